@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include "png_writer.hpp"
 #include "raster/geometry.hpp"
@@ -68,7 +69,8 @@ std::vector<std::uint8_t> rgb_pixels(const std::string& path, int& width, int& h
     return pixels;
 }
 
-// The tool's PNG encoder: libpng reads back the very pixels, grey and RGB,
+// The tool's PNG encoder, on each path of vector instructions (the same
+// file from each): libpng reads back the very pixels, grey and RGB,
 // of one row or one column, of widths that are a multiple of nothing, of
 // pictures whose filtered bytes are flat, random, smooth, so skewed that
 // their Huffman code must be cut to 13 bits, or hold a value only where the
@@ -111,20 +113,32 @@ TEST(QuicklookTool, PngWriterKeepsEveryPixel) {
             for (std::size_t i = 0; i < pixels.size(); ++i)  // each row less the one above: `run`
                 pixels[i] = std::uint8_t(run[i % row] * (i / row + 1));
         }
-        std::vector<std::uint8_t> file;
+        // Each path of vector and bit instructions writes the same file.
+        std::vector<std::uint8_t> file, first;
         int pieces = 0;
-        PngWriter png(c.width, c.height, c.channels, [&](std::span<const std::byte> bytes) {
-            const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
-            file.insert(file.end(), b, b + bytes.size());
-            ++pieces;
-        });
-        // The rows in uneven batches.
-        for (int y = 0; y < c.height;) {
-            const int n = std::min(c.height - y, int(random() % 7) + 1);
-            png.rows(pixels.data() + std::size_t(y) * row, n);
-            y += n;
+        for (const Simd simd : available_simd()) {
+            SCOPED_TRACE(name_of(simd));
+            first = std::exchange(file, {});
+            pieces = 0;
+            PngWriter png(
+                c.width, c.height, c.channels,
+                [&](std::span<const std::byte> bytes) {
+                    const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
+                    file.insert(file.end(), b, b + bytes.size());
+                    ++pieces;
+                },
+                simd);
+            // The rows in uneven batches.
+            for (int y = 0; y < c.height;) {
+                const int n = std::min(c.height - y, int(random() % 7) + 1);
+                png.rows(pixels.data() + std::size_t(y) * row, n);
+                y += n;
+            }
+            png.end();
+            if (!first.empty()) {
+                EXPECT_EQ(file, first);
+            }
         }
-        png.end();
         png_image image{};
         image.version = PNG_IMAGE_VERSION;
         ASSERT_TRUE(png_image_begin_read_from_memory(&image, file.data(), file.size()))

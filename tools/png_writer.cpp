@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -76,11 +80,66 @@ std::uint32_t adler32_of(std::uint32_t adler, const std::uint8_t* __restrict dat
     return std::uint32_t(b << 16 | a);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// The same sum 32 bytes at a time: each lane adds its bytes (vpsadbw), and
+// their weights 32 down to 1 within the piece (vpmaddubsw, vpmaddwd); every
+// piece adds 32 times the sum of the pieces before it in the run.
+CIRSHARP_TARGET_AVX2 std::uint32_t adler32_avx2(std::uint32_t adler,
+                                                const std::uint8_t* __restrict data,
+                                                std::size_t n) {
+    constexpr std::uint32_t kModulus = 65521;
+    // The longest run of whole pieces whose weighted sum fits 32 bits.
+    constexpr std::size_t kRun = 5536;
+    const __m256i weights =
+        _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14,
+                         13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i zero = _mm256_setzero_si256();
+    std::uint64_t a = adler & 0xffff, b = adler >> 16;
+    while (n >= 32) {
+        const std::size_t k = std::min(n, kRun) & ~std::size_t(31);
+        __m256i sums = zero, before = zero, weighted = zero;
+        for (std::size_t i = 0; i < k; i += 32) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+            before = _mm256_add_epi32(before, sums);
+            sums = _mm256_add_epi32(sums, _mm256_sad_epu8(v, zero));
+            weighted = _mm256_add_epi32(weighted,
+                                        _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), ones));
+        }
+        weighted = _mm256_add_epi32(weighted, _mm256_slli_epi32(before, 5));
+        alignas(32) std::uint32_t s[8], w[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(s), sums);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(w), weighted);
+        std::uint64_t sum = 0, weight = 0;
+        for (int l = 0; l < 8; ++l) {
+            sum += s[l];
+            weight += w[l];
+        }
+        b = (b + k * a + weight) % kModulus;
+        a = (a + sum) % kModulus;
+        data += k;
+        n -= k;
+    }
+    return adler32_of(std::uint32_t(b << 16 | a), data, n);
+}
+#endif
+
 void put_be32(std::uint8_t* p, std::uint32_t v) {
     p[0] = std::uint8_t(v >> 24);
     p[1] = std::uint8_t(v >> 16);
     p[2] = std::uint8_t(v >> 8);
     p[3] = std::uint8_t(v);
+}
+
+// The two bytes at `p`, lowest first.
+std::size_t le16(const std::uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint16_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    } else {
+        return std::size_t(p[0]) | std::size_t(p[1]) << 8;
+    }
 }
 
 // The 8 bytes of `v`, lowest first.
@@ -170,10 +229,120 @@ void canonical_codes(const std::uint8_t* lengths, int n, std::uint32_t* codes) {
     }
 }
 
+// Coded bits on their way into the PNG's bytes: `count` (fewer than 8 after
+// a flush) not yet written, lowest first, and where the next whole byte goes.
+struct BitWriter {
+    std::uint64_t bits;
+    std::size_t count;
+    std::uint8_t* p;
+
+    [[gnu::always_inline]] void put(std::uint32_t value, std::size_t len) {
+        bits |= std::uint64_t(value) << count;
+        count += len;
+    }
+    // Whole bytes out; fewer than 8 bits stay.
+    [[gnu::always_inline]] void flush() {
+        put_le64(p, bits);
+        p += count >> 3;
+        bits >>= count & ~7;
+        count &= 7;
+    }
+};
+
+// The codes of every two bytes as one entry, at the value of the pair read
+// lowest byte first (one 16-bit load): the first byte's code, then the
+// second's, their lengths added above bit 26. A row of the table shares its
+// second byte, so its entries are worked out side by side in vector
+// registers.
+[[gnu::always_inline]] inline void pair_table(const std::uint32_t* __restrict codes,
+                                              std::uint32_t* __restrict pairs) {
+    std::uint32_t code_bits[256], code_lengths[256];
+    for (std::size_t b = 0; b < 256; ++b) {
+        code_bits[b] = codes[b] & 0xffff;
+        code_lengths[b] = codes[b] >> 16;
+    }
+    for (std::size_t second = 0; second < 256; ++second) {
+        const std::uint32_t tail = code_bits[second];
+        const std::uint32_t tail_length = code_lengths[second];
+        std::uint32_t* __restrict row = pairs + second * 256;
+        for (std::size_t first = 0; first < 256; ++first)
+            row[first] = code_bits[first] | tail << code_lengths[first] |
+                         (code_lengths[first] + tail_length) << kPairLengthShift;
+    }
+}
+
+// Codes the first bytes of `data` (a multiple of 4 of its `n`) two to a
+// lookup in `pairs`; returns how many.
+[[gnu::always_inline]] inline std::size_t code_pairs(const std::uint8_t* __restrict data,
+                                                     std::size_t n,
+                                                     const std::uint32_t* __restrict pairs,
+                                                     BitWriter& out) {
+    BitWriter w = out;
+    const auto pair_at = [&](std::size_t at) {
+        const std::uint32_t entry = pairs[le16(data + at)];
+        w.put(entry & ((1u << kPairLengthShift) - 1), entry >> kPairLengthShift);
+    };
+    // Two pairs of codes of at most 13 bits after at most 7 left: 59 bits.
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        pair_at(i);
+        pair_at(i + 2);
+        w.flush();
+    }
+    out = w;
+    return i;
+}
+
+// The same a code at a time, from `codes` (the code, its length above bit 16).
+[[gnu::always_inline]] inline std::size_t code_bytes(const std::uint8_t* __restrict data,
+                                                     std::size_t n,
+                                                     const std::uint32_t* __restrict codes,
+                                                     BitWriter& out) {
+    BitWriter w = out;
+    const auto code = [&](std::uint32_t entry) { w.put(entry & 0xffff, entry >> 16); };
+    // Four codes of at most 13 bits after at most 7 left: 59 bits.
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        code(codes[data[i]]);
+        code(codes[data[i + 1]]);
+        code(codes[data[i + 2]]);
+        code(codes[data[i + 3]]);
+        w.flush();
+    }
+    out = w;
+    return i;
+}
+
+// Each for the baseline and for AVX2 with BMI2 (shifts by a register in one
+// instruction, a variable shift in each vector lane).
+void pair_table_baseline(const std::uint32_t* codes, std::uint32_t* pairs) {
+    pair_table(codes, pairs);
+}
+CIRSHARP_TARGET_AVX2 void pair_table_avx2(const std::uint32_t* codes, std::uint32_t* pairs) {
+    pair_table(codes, pairs);
+}
+std::size_t code_pairs_baseline(const std::uint8_t* data, std::size_t n, const std::uint32_t* pairs,
+                                BitWriter& out) {
+    return code_pairs(data, n, pairs, out);
+}
+CIRSHARP_TARGET_AVX2 std::size_t code_pairs_avx2(const std::uint8_t* data, std::size_t n,
+                                                 const std::uint32_t* pairs, BitWriter& out) {
+    return code_pairs(data, n, pairs, out);
+}
+std::size_t code_bytes_baseline(const std::uint8_t* data, std::size_t n, const std::uint32_t* codes,
+                                BitWriter& out) {
+    return code_bytes(data, n, codes, out);
+}
+CIRSHARP_TARGET_AVX2 std::size_t code_bytes_avx2(const std::uint8_t* data, std::size_t n,
+                                                 const std::uint32_t* codes, BitWriter& out) {
+    return code_bytes(data, n, codes, out);
+}
+
 }  // namespace
 
-PngWriter::PngWriter(int width, int height, int channels, Sink sink)
-    : width_(width),
+PngWriter::PngWriter(int width, int height, int channels, Sink sink, Simd simd)
+    : simd_(simd),
+      width_(width),
       height_(height),
       channels_(channels),
       sink_(std::move(sink)),
@@ -235,7 +404,11 @@ void PngWriter::end() {
 void PngWriter::encode_block(bool last) {
     const std::uint8_t* data = filtered_.get();
     const std::size_t n = filled_;
+#if defined(__x86_64__) || defined(__i386__)
+    adler_ = simd_ == Simd::avx2 ? adler32_avx2(adler_, data, n) : adler32_of(adler_, data, n);
+#else
     adler_ = adler32_of(adler_, data, n);
+#endif
 
     // The frequencies of every fourth byte, in four tables so that runs of
     // one byte do not wait on one counter; each byte value at least once, so
@@ -311,46 +484,18 @@ void PngWriter::encode_block(bool last) {
         flush();
     }
     i = 0;
+    BitWriter out{bits, std::size_t(count), p};
+    const bool avx2 = simd_ == Simd::avx2;
     if (n >= kPairedBytes) {
-        // The codes of every two bytes as one entry, at the pair's value
-        // read with the first byte highest: half the lookups and shifts. A
-        // row of the table shares its first byte, so its second codes all
-        // move by the same length, in vector registers.
         if (!pairs_) pairs_.reset(new std::uint32_t[256 * 256]);
-        std::array<std::uint32_t, 256> code_bits, code_lengths;
-        for (std::size_t b = 0; b < 256; ++b) {
-            code_bits[b] = codes[b] & 0xffff;
-            code_lengths[b] = codes[b] >> 16;
-        }
-        std::uint32_t* __restrict pairs = pairs_.get();
-        for (std::size_t first = 0; first < 256; ++first) {
-            const std::uint32_t head = code_bits[first] | code_lengths[first] << kPairLengthShift;
-            const std::uint32_t shift = code_lengths[first];
-            std::uint32_t* __restrict row = pairs + first * 256;
-            for (std::size_t second = 0; second < 256; ++second)
-                row[second] = head + (code_bits[second] << shift) +
-                              (code_lengths[second] << kPairLengthShift);
-        }
-        const auto pair_at = [&](std::size_t at) {
-            const std::uint32_t entry = pairs[std::size_t(data[at]) << 8 | data[at + 1]];
-            put(entry & ((1u << kPairLengthShift) - 1), int(entry >> kPairLengthShift));
-        };
-        // Two pairs of codes of at most 13 bits after at most 7 left: 59 bits.
-        for (; i + 4 <= n; i += 4) {
-            pair_at(i);
-            pair_at(i + 2);
-            flush();
-        }
+        (avx2 ? pair_table_avx2 : pair_table_baseline)(codes.data(), pairs_.get());
+        i = (avx2 ? code_pairs_avx2 : code_pairs_baseline)(data, n, pairs_.get(), out);
     } else {
-        // Four codes of at most 13 bits after at most 7 left: 59 bits.
-        for (; i + 4 <= n; i += 4) {
-            code(codes[data[i]]);
-            code(codes[data[i + 1]]);
-            code(codes[data[i + 2]]);
-            code(codes[data[i + 3]]);
-            flush();
-        }
+        i = (avx2 ? code_bytes_avx2 : code_bytes_baseline)(data, n, codes.data(), out);
     }
+    bits = out.bits;
+    count = int(out.count);
+    p = out.p;
     for (; i < n; ++i) {
         code(codes[data[i]]);
         flush();

@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "compute/cpu.hpp"
+
 namespace cirsharp {
 
 class PngWriter {
@@ -20,8 +22,9 @@ class PngWriter {
     // and the exception leaves the writer through the call that wrote.
     using Sink = std::function<void(std::span<const std::byte>)>;
 
-    // A `width` x `height` image of `channels` (1 grey, 3 RGB) bytes a pixel.
-    PngWriter(int width, int height, int channels, Sink sink);
+    // A `width` x `height` image of `channels` (1 grey, 3 RGB) bytes a pixel;
+    // coded with the vector and bit instructions of `simd` (the same bytes).
+    PngWriter(int width, int height, int channels, Sink sink, Simd simd = best_simd());
 
     // The next `count` rows, one after another (width * channels bytes each).
     void rows(const std::uint8_t* pixels, int count);
@@ -31,6 +34,7 @@ class PngWriter {
   private:
     void encode_block(bool last);
 
+    Simd simd_;
     int width_, height_, channels_;
     Sink sink_;
     std::size_t row_bytes_;

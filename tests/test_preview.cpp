@@ -142,10 +142,38 @@ Preview reference_preview(const RasterShape& s, const std::vector<int>& channels
     return p;
 }
 
+// Feeds `raster` to `b` as lists of pieces: each row cut at the same random
+// columns, the pieces of one column of cuts stored one above the other in a
+// tile of their own, some rows' lists split between two calls.
+void feed_as_tiles(PreviewBuilder& b, const RasterShape& s, const std::vector<std::byte>& raster,
+                   std::mt19937& random) {
+    const std::size_t sample = std::size_t(s.bytes_per_sample);
+    const std::size_t row = s.row_samples();
+    const std::size_t cut = random() % row + 1;  // samples of a piece, the last one fewer
+    const std::size_t pieces = (row + cut - 1) / cut;
+    const std::size_t tile_row = cut * sample + 8 * (random() % 3);  // bytes, with a gap
+    const std::size_t rows = std::size_t(s.height);
+    std::vector<std::byte> tiles(pieces * rows * tile_row);
+    std::vector<std::span<const std::byte>> list;
+    for (std::size_t y = 0; y < rows; ++y)
+        for (std::size_t j = 0; j < pieces; ++j) {
+            const std::size_t n = std::min(cut, row - j * cut) * sample;
+            std::byte* at = tiles.data() + (j * rows + y) * tile_row;
+            std::copy_n(raster.begin() + std::ptrdiff_t((y * row + j * cut) * sample), n, at);
+            list.emplace_back(at, n);
+        }
+    for (std::size_t k = 0; k < list.size();) {
+        const std::size_t n = std::min(
+            list.size() - k, std::max<std::size_t>(1, (random() % 12 + 1) * pieces - random() % 2));
+        b.add(std::span(list).subspan(k, n));
+        k += n;
+    }
+}
+
 // Random rasters of bytes and of 16-bit samples, fed in pieces of random
 // whole-sample sizes that split rows anywhere, and whole: the same pixels as the
 // definition, whatever the factor (blocks whose sums need 16, 32 or 64 bits)
-// and however the bytes come.
+// and however the bytes come, in one piece or in lists of pieces.
 TEST(Preview, AnyPiecesGiveThePixelsOfTheDefinition) {
     std::mt19937 random(7);
     struct Case {
@@ -174,15 +202,24 @@ TEST(Preview, AnyPiecesGiveThePixelsOfTheDefinition) {
         {{600, 301, 4, 2}, {0, 1, 2}, 2},
         {{2000, 1999, 1, 2}, {0}, 6},
         {{601, 300, 4, 2}, {3, 0, 1}, 2},
+        // 16-bit samples of three bands, whose extremes take lanes of 48
+        // samples; blocks taken eight rows at a time.
+        {{211, 37, 3, 2}, {0, 1, 2}, 5},
+        {{97, 70, 1, 1}, {0}, 48},
+        {{97, 70, 4, 2}, {0, 1, 2}, 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.shape.width) + " x " + std::to_string(c.shape.height) +
                      " / " + std::to_string(c.factor));
         std::vector<std::byte> raster(c.shape.row_bytes() * std::size_t(c.shape.height));
-        // Mostly a narrow range, so that the stretch matters, with rare extremes.
-        for (std::size_t i = 0; i < raster.size(); ++i)
-            raster[i] = std::byte(i % 2 && c.shape.bytes_per_sample == 2 ? random() % 3 + 100
-                                                                         : random() % 256);
+        // Mostly a narrow range, so that the stretch matters, with rare
+        // extremes; 16-bit bands each a range of their own.
+        for (std::size_t i = 0; i < raster.size(); ++i) {
+            const auto band = std::uint32_t(i / 2 % std::size_t(c.shape.bands));
+            raster[i] =
+                std::byte(i % 2 && c.shape.bytes_per_sample == 2 ? random() % 3 + 100 + 20 * band
+                                                                 : random() % 256);
+        }
         // The fourth band of the third such case reads one value everywhere.
         if (c.channels[0] == 3)
             for (std::size_t i = 6; i < raster.size(); i += 8)
@@ -202,10 +239,16 @@ TEST(Preview, AnyPiecesGiveThePixelsOfTheDefinition) {
             EXPECT_EQ(got.width, want.width);
             EXPECT_EQ(got.height, want.height);
             EXPECT_EQ(got.pixels, want.pixels);
-            // All at once: whole rows go in two at a time.
+            // All at once: whole rows go in several at a time.
             PreviewBuilder whole(c.shape, c.channels, c.factor, simd);
             whole.add(raster);
             EXPECT_EQ(whole.finish().pixels, want.pixels);
+            // Rows cut into pieces laid out as tiles are (each piece of a
+            // row a fixed distance after its like in the row before), in
+            // lists of random numbers of rows.
+            PreviewBuilder tiled(c.shape, c.channels, c.factor, simd);
+            feed_as_tiles(tiled, c.shape, raster, random);
+            EXPECT_EQ(tiled.finish().pixels, want.pixels);
         }
     }
 }

@@ -37,9 +37,9 @@ void RunPreviews::watch(std::size_t index, bool regular, io::ProductWriter& writ
         builders.push_back(b.get());
     }
     if (builders.empty()) return;
-    writer.observe([builders](std::span<const std::byte> bytes) {
+    writer.observe([builders](io::ProductWriter::Pieces pieces) {
         for (PreviewBuilder* b : builders)
-            b->add(bytes);
+            b->add(pieces);
     });
 }
 

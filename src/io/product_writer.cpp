@@ -15,7 +15,7 @@ const std::string& ProductWriter::path() const {
     return file_.path();
 }
 
-void ProductWriter::observe(std::function<void(std::span<const std::byte>)> see) {
+void ProductWriter::observe(std::function<void(Pieces)> see) {
     see_ = std::move(see);
 }
 
@@ -57,7 +57,10 @@ void ProductWriter::handed_over(std::size_t bytes) {
 
 void ProductWriter::write(std::span<const std::byte> filled) {
     BufferRing& buffers = ring();
-    if (see_) see_(filled);
+    if (see_) {
+        const std::span<const std::byte> piece[] = {filled};
+        see_(piece);
+    }
     buffers.lend(filled, queue_.write(file_, filled, Lead::kSlack));
     handed_over(filled.size());
 }
@@ -67,9 +70,13 @@ void ProductWriter::write(std::span<const std::byte> buffer, std::vector<iovec> 
     std::size_t bytes = 0;
     for (const iovec& part : parts)
         bytes += part.iov_len;
-    if (see_)
+    if (see_) {
+        std::vector<std::span<const std::byte>> pieces;
+        pieces.reserve(parts.size());
         for (const iovec& part : parts)
-            see_({static_cast<const std::byte*>(part.iov_base), part.iov_len});
+            pieces.emplace_back(static_cast<const std::byte*>(part.iov_base), part.iov_len);
+        see_(pieces);
+    }
     buffers.lend(buffer, queue_.write(file_, std::move(parts)));
     handed_over(bytes);
 }
@@ -80,7 +87,10 @@ void ProductWriter::give_back(std::span<const std::byte> buffer) {
 }
 
 void ProductWriter::write_kept(std::span<const std::byte> data) {
-    if (see_) see_(data);
+    if (see_) {
+        const std::span<const std::byte> piece[] = {data};
+        see_(piece);
+    }
     queue_.write(file_, data, Lead::kKept);
     handed_ += data.size();
 }

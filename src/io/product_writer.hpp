@@ -38,10 +38,13 @@ class ProductWriter {
     static constexpr std::size_t buffers_memory(std::size_t count, std::size_t bytes) {
         return count * BufferRing::slot_bytes(bytes);
     }
-    // Shows `see` every piece of bytes handed over by write() and
-    // write_kept(), in product order, on the thread that hands it over and
-    // before it is queued (the previews are made so).
-    void observe(std::function<void(std::span<const std::byte>)> see);
+    // The pieces of bytes that one call of write() or write_kept() hands
+    // over, in product order.
+    using Pieces = std::span<const std::span<const std::byte>>;
+    // Shows `see` the pieces of every write() and write_kept(), on the
+    // thread that hands them over and before they are queued (the previews
+    // are made so).
+    void observe(std::function<void(Pieces)> see);
 
     // The buffers that next() hands out, each `bytes` long: cut from
     // `memory` (buffers_memory() of them), which the caller owns and keeps
@@ -84,7 +87,7 @@ class ProductWriter {
     std::size_t buffer_bytes_ = 0;
     std::uint64_t handed_ = 0;  // bytes handed over so far
     std::size_t out_ = 0;       // buffers handed out, not yet handed back
-    std::function<void(std::span<const std::byte>)> see_;
+    std::function<void(Pieces)> see_;
 };
 
 }  // namespace cirsharp::io

@@ -20,13 +20,43 @@ constexpr int kWordFactorIn32Bits = 256;
 // previews (blocks of 2 and 6), a quarter less fresh memory to fault in.
 constexpr int kWordFactorIn24Bits = 16;
 constexpr int kByteFactorIn32Bits = 4104;
-// Blocks of bytes of at most this many pixels have their means looked up.
-constexpr std::uint64_t kTabledCount = 256;
+// Room after the block sums of 16-bit samples, so that a sum of 3 bytes is
+// read and written as 4.
+constexpr std::size_t kSumSlack = 8;
 
-// The first row of a row of blocks starts the per-column sums and extremes,
-// the others add to them: no pass clears them. `Rows` rows, `stride` bytes
-// apart, at once: each column's sum and extremes are loaded and stored once
-// for all of them.
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+// Vectors of 16 samples, and of 8 sums, as GCC builds them for each target:
+// one AVX2 register, or two SSE2 ones.
+using Words16 = std::uint16_t __attribute__((vector_size(32)));
+using Words8 = std::uint16_t __attribute__((vector_size(16)));
+using Sums8 = std::uint32_t __attribute__((vector_size(32)));
+
+// Vectors are passed by reference, never by value: the baseline has no
+// registers of 32 bytes to pass them in.
+template <class V>
+[[gnu::always_inline]] inline void load(V& v, const void* p) {
+    std::memcpy(&v, p, sizeof v);
+}
+template <class V>
+[[gnu::always_inline]] inline void store(void* p, const V& v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+std::uint16_t le16(const std::byte* p) {
+    if constexpr (kLittleEndian) {
+        std::uint16_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    } else {
+        return std::uint16_t(std::to_integer<unsigned>(p[0]) | std::to_integer<unsigned>(p[1])
+                                                                   << 8);
+    }
+}
+
+// The first row of a row of blocks starts the per-column sums, the others
+// add to them: no pass clears them. `Rows` rows, `stride` bytes apart, at
+// once: each column's sum is loaded and stored once for all of them.
 template <int Rows, class Sum>
 [[gnu::always_inline]] inline void add_bytes(const std::uint8_t* __restrict in, std::size_t stride,
                                              Sum* __restrict sums, std::size_t n, bool first) {
@@ -38,30 +68,18 @@ template <int Rows, class Sum>
     }
 }
 
-std::uint16_t le16(const std::byte* p) {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::uint16_t v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    } else {
-        return std::uint16_t(std::to_integer<unsigned>(p[0]) | std::to_integer<unsigned>(p[1])
-                                                                   << 8);
-    }
-}
-
-// Of one band (`Columns` false) only the band's extremes are kept, in the
-// first column's place: the others keep the values they start with.
-template <int Rows, bool Columns>
+// 16-bit samples: the per-column sums as for bytes, and the extremes in
+// `Lanes` lanes, sample i of the run in lane (phase + i) % Lanes; whole
+// vectors of lanes stay in registers across the run.
+template <int Rows, int Lanes>
 [[gnu::always_inline]] inline void add_words(const std::byte* __restrict in, std::size_t stride,
-                                             std::uint32_t* __restrict sums,
-                                             std::uint16_t* __restrict lo,
-                                             std::uint16_t* __restrict hi, std::size_t n,
-                                             bool first) {
-    std::uint16_t band_small = lo[0], band_large = hi[0];
-    for (std::size_t i = 0; i < n; ++i) {
+                                             std::uint32_t* __restrict sums, std::size_t n,
+                                             bool first, std::size_t phase,
+                                             std::uint16_t* __restrict lane_min,
+                                             std::uint16_t* __restrict lane_max) {
+    const auto one = [&](std::size_t i, std::size_t lane) {
         std::uint32_t sum = first ? 0 : sums[i];
-        std::uint16_t small = Columns ? lo[i] : band_small;
-        std::uint16_t large = Columns ? hi[i] : band_large;
+        std::uint16_t small = lane_min[lane], large = lane_max[lane];
         for (int r = 0; r < Rows; ++r) {
             const std::uint16_t v = le16(in + std::size_t(r) * stride + 2 * i);
             sum += v;
@@ -69,18 +87,49 @@ template <int Rows, bool Columns>
             large = v > large ? v : large;
         }
         sums[i] = sum;
-        if (Columns) {
-            lo[i] = small;
-            hi[i] = large;
-        } else {
-            band_small = small;
-            band_large = large;
+        lane_min[lane] = small;
+        lane_max[lane] = large;
+    };
+    std::size_t i = 0;
+    for (const std::size_t head = std::min(n, (Lanes - phase) % Lanes); i < head; ++i)
+        one(i, phase + i);
+    if constexpr (kLittleEndian) {
+        constexpr int kVectors = Lanes / 16;
+        Words16 small[kVectors], large[kVectors];
+        for (int k = 0; k < kVectors; ++k) {
+            load(small[k], lane_min + 16 * k);
+            load(large[k], lane_max + 16 * k);
+        }
+        for (; i + Lanes <= n; i += Lanes)
+            for (int k = 0; k < kVectors; ++k) {
+                const std::size_t at = i + std::size_t(16 * k);
+                Sums8 low{}, high{};
+                if (!first) {
+                    load(low, sums + at);
+                    load(high, sums + at + 8);
+                }
+                for (int r = 0; r < Rows; ++r) {
+                    const std::byte* p = in + std::size_t(r) * stride + 2 * at;
+                    Words16 v;
+                    Words8 v_low, v_high;
+                    load(v, p);
+                    load(v_low, p);
+                    load(v_high, p + 16);
+                    small[k] = v < small[k] ? v : small[k];
+                    large[k] = v > large[k] ? v : large[k];
+                    low += __builtin_convertvector(v_low, Sums8);
+                    high += __builtin_convertvector(v_high, Sums8);
+                }
+                store(sums + at, low);
+                store(sums + at + 8, high);
+            }
+        for (int k = 0; k < kVectors; ++k) {
+            store(lane_min + 16 * k, small[k]);
+            store(lane_max + 16 * k, large[k]);
         }
     }
-    if (!Columns) {
-        lo[0] = band_small;
-        hi[0] = band_large;
-    }
+    for (; i < n; ++i)
+        one(i, (phase + i) % Lanes);
 }
 
 // The same loops compiled for each vector width.
@@ -94,24 +143,24 @@ CIRSHARP_TARGET_AVX2 void add_bytes_avx2(const std::uint8_t* __restrict in, std:
                                          Sum* __restrict sums, std::size_t n, bool first) {
     add_bytes<Rows>(in, stride, sums, n, first);
 }
-template <int Rows, bool Columns>
-void add_words_baseline(const std::byte* __restrict in, std::size_t stride,
-                        std::uint32_t* __restrict sums, std::uint16_t* __restrict lo,
-                        std::uint16_t* __restrict hi, std::size_t n, bool first) {
+template <int Rows, int Lanes>
+void add_words_baseline(const std::byte* in, std::size_t stride, std::uint32_t* sums, std::size_t n,
+                        bool first, std::size_t phase, std::uint16_t* lane_min,
+                        std::uint16_t* lane_max) {
     if (first)
-        add_words<Rows, Columns>(in, stride, sums, lo, hi, n, true);
+        add_words<Rows, Lanes>(in, stride, sums, n, true, phase, lane_min, lane_max);
     else
-        add_words<Rows, Columns>(in, stride, sums, lo, hi, n, false);
+        add_words<Rows, Lanes>(in, stride, sums, n, false, phase, lane_min, lane_max);
 }
-template <int Rows, bool Columns>
-CIRSHARP_TARGET_AVX2 void add_words_avx2(const std::byte* __restrict in, std::size_t stride,
-                                         std::uint32_t* __restrict sums,
-                                         std::uint16_t* __restrict lo, std::uint16_t* __restrict hi,
-                                         std::size_t n, bool first) {
+template <int Rows, int Lanes>
+CIRSHARP_TARGET_AVX2 void add_words_avx2(const std::byte* in, std::size_t stride,
+                                         std::uint32_t* sums, std::size_t n, bool first,
+                                         std::size_t phase, std::uint16_t* lane_min,
+                                         std::uint16_t* lane_max) {
     if (first)
-        add_words<Rows, Columns>(in, stride, sums, lo, hi, n, true);
+        add_words<Rows, Lanes>(in, stride, sums, n, true, phase, lane_min, lane_max);
     else
-        add_words<Rows, Columns>(in, stride, sums, lo, hi, n, false);
+        add_words<Rows, Lanes>(in, stride, sums, n, false, phase, lane_min, lane_max);
 }
 
 // The rounded mean of a sum of `count` bytes, (sum + count / 2) / count:
@@ -135,6 +184,56 @@ class RoundedMean {
     double inverse_;
 };
 
+// The same mean as a multiplication and a shift, exact for every sum of
+// `count` bytes: with n = sum + count / 2 at most `top` and m the smallest
+// multiple of count at least 2^s, n * m / 2^s / count stays below the next
+// whole number as long as top * (count - 1) < 2^s. Where that m needs more
+// than 32 bits (blocks of millions of pixels), `usable` is false.
+struct ExactMean {
+    std::uint32_t half = 0;
+    std::uint64_t multiplier = 0;
+    unsigned shift = 0;
+    bool usable = false;
+    bool narrow = false;  // n * m fits 32 bits
+
+    explicit ExactMean(std::uint64_t count) {
+        const std::uint64_t top = 255 * count + count / 2;
+        shift = unsigned(std::bit_width(top * (count - 1)));
+        multiplier = ((std::uint64_t(1) << shift) + count - 1) / count;
+        half = std::uint32_t(count / 2);
+        usable =
+            shift < 64 && multiplier < (std::uint64_t(1) << 32) && top < (std::uint64_t(1) << 32);
+        narrow = usable && top * multiplier < (std::uint64_t(1) << 32);
+    }
+};
+
+// The rounded means of `n` block sums of bytes into `out`: in 32 bits where
+// n * m stays below 2^32 (blocks of up to 181 pixels: eight to a vector),
+// else in 64.
+template <class Product>
+[[gnu::always_inline]] inline void byte_means(const std::uint32_t* __restrict sums, std::size_t n,
+                                              std::uint32_t half, std::uint64_t multiplier,
+                                              unsigned shift, std::uint8_t* __restrict out) {
+    const auto m = Product(multiplier);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = std::uint8_t((Product(sums[i] + half) * m) >> shift);
+}
+void byte_means_baseline(const std::uint32_t* sums, std::size_t n, std::uint32_t half,
+                         std::uint64_t multiplier, unsigned shift, bool narrow, std::uint8_t* out) {
+    if (narrow)
+        byte_means<std::uint32_t>(sums, n, half, multiplier, shift, out);
+    else
+        byte_means<std::uint64_t>(sums, n, half, multiplier, shift, out);
+}
+CIRSHARP_TARGET_AVX2 void byte_means_avx2(const std::uint32_t* sums, std::size_t n,
+                                          std::uint32_t half, std::uint64_t multiplier,
+                                          unsigned shift, bool narrow, std::uint8_t* out) {
+    if (narrow)
+        byte_means<std::uint32_t>(sums, n, half, multiplier, shift, out);
+    else
+        byte_means<std::uint64_t>(sums, n, half, multiplier, shift, out);
+}
+
 }  // namespace
 
 int reduction_factor(int width, int max_width) {
@@ -153,6 +252,8 @@ PreviewBuilder::PreviewBuilder(RasterShape shape, std::vector<int> channels, int
       factor_(factor),
       out_width_((shape.width + factor - 1) / factor),
       out_height_((shape.height + factor - 1) / factor) {
+    if (shape_.bands != 1 && shape_.bands != 3 && shape_.bands != 4)
+        throw std::logic_error("a preview of 1, 3 or 4 bands");
     const std::size_t blocks =
         std::size_t(out_width_) * std::size_t(out_height_) * channels_.size();
     if (shape_.bytes_per_sample == 1) {
@@ -164,11 +265,12 @@ PreviewBuilder::PreviewBuilder(RasterShape shape, std::vector<int> channels, int
             column_sums32_.assign(shape_.row_samples(), 0);
     } else {
         column_sums32_.assign(shape_.row_samples(), 0);
-        column_min_.assign(shape_.row_samples(), std::numeric_limits<std::uint16_t>::max());
-        column_max_.assign(shape_.row_samples(), 0);
+        lanes_ = shape_.bands == 3 ? 48 : 16;
+        std::fill_n(lane_min_, kMaxLanes, std::numeric_limits<std::uint16_t>::max());
+        std::fill_n(lane_max_, kMaxLanes, std::uint16_t(0));
         wide_sums_ = factor_ > kWordFactorIn32Bits;
         sum_bytes_ = factor_ <= kWordFactorIn24Bits ? 3 : wide_sums_ ? 8 : 4;
-        pixels_.reserve(blocks * sum_bytes_);
+        pixels_.reserve(blocks * sum_bytes_ + kSumSlack);
     }
 }
 
@@ -176,40 +278,101 @@ PreviewBuilder::PreviewBuilder(const ProductLayout& layout, int max_width, Simd 
     : PreviewBuilder({layout.width, layout.height, layout.bands(), layout.bytes_per_sample},
                      shown_bands(layout), reduction_factor(layout.width, max_width), simd) {}
 
+int PreviewBuilder::rows_at_once(std::size_t whole) const {
+    const std::size_t wanted =
+        std::min({whole, std::size_t(factor_ - in_block_), std::size_t(shape_.height - next_row_)});
+    for (const int k : {8, 6, 4, 2})
+        if (std::size_t(k) <= wanted) return k;
+    return 1;
+}
+
+void PreviewBuilder::rows_done(int rows) {
+    at_ = 0;
+    next_row_ += rows;
+    in_block_ += rows;
+    if (in_block_ == factor_ || next_row_ == shape_.height) {
+        end_block_row();
+        in_block_ = 0;
+    }
+}
+
 void PreviewBuilder::add(std::span<const std::byte> bytes) {
-    // Samples of 1 or 2 bytes: no division for a piece (PAN16 comes a tile's
-    // width at a time).
+    // Samples of 1 or 2 bytes: no division for a piece (PAN16 may come a
+    // tile's width at a time).
     const std::size_t sample_bytes = std::size_t(shape_.bytes_per_sample);
     const bool words = sample_bytes == 2;
     if (words && bytes.size() % 2) throw std::logic_error("a preview takes whole samples");
     const std::size_t row_samples = shape_.row_samples();
+    const std::size_t stride = shape_.row_bytes();
     const std::byte* data = bytes.data();
     std::size_t left = words ? bytes.size() / 2 : bytes.size();
     while (left > 0) {
         if (next_row_ >= shape_.height) throw std::logic_error("more rows than the raster has");
-        // Whole rows of one row of blocks go in four or two at a time.
-        int rows = 1;
-        if (at_ == 0)
-            for (const int k : {4, 2})
-                if (left >= std::size_t(k) * row_samples && in_block_ + k <= factor_ &&
-                    next_row_ + k <= shape_.height) {
-                    rows = k;
-                    break;
-                }
+        // Whole rows of one row of blocks go in several at a time.
+        const int rows = at_ == 0 ? rows_at_once(left / row_samples) : 1;
         const std::size_t n = rows > 1 ? row_samples : std::min(left, row_samples - at_);
-        add_run(data, n, rows);
+        add_run(data, stride, n, rows);
         const std::size_t taken = n * std::size_t(rows);
         data += taken * sample_bytes;
         left -= taken;
         at_ += n;
         if (at_ < row_samples) break;
-        at_ = 0;
-        next_row_ += rows;
-        in_block_ += rows;
-        if (in_block_ == factor_ || next_row_ == shape_.height) {
-            end_block_row();
-            in_block_ = 0;
+        rows_done(rows);
+    }
+}
+
+void PreviewBuilder::add(std::span<const std::span<const std::byte>> pieces) {
+    const std::size_t row_bytes = shape_.row_bytes();
+    std::size_t k = 0;
+    while (k < pieces.size()) {
+        // At the start of a row: the pieces that make it up, if they end
+        // with it...
+        const std::size_t sample_bytes = std::size_t(shape_.bytes_per_sample);
+        std::size_t cut = 0, bytes = 0;
+        bool whole_samples = true;
+        if (at_ == 0 && next_row_ < shape_.height)
+            for (; k + cut < pieces.size() && bytes < row_bytes; ++cut) {
+                bytes += pieces[k + cut].size();
+                whole_samples = whole_samples && pieces[k + cut].size() % sample_bytes == 0;
+            }
+        if (bytes != row_bytes || !whole_samples) {
+            add(pieces[k++]);
+            continue;
         }
+        // ... and how many rows after it are cut alike, each piece at the
+        // same distance from its like in the row before.
+        const auto cut_alike = [&](std::size_t row) {
+            const std::size_t first = k + row * cut;
+            if (first + cut > pieces.size()) return false;
+            for (std::size_t j = 0; j < cut; ++j) {
+                const auto& p = pieces[first + j];
+                const auto& above = pieces[first + j - cut];
+                const auto& top = pieces[k + j];
+                const auto step = pieces[k + cut + j].data() - top.data();
+                if (p.size() != top.size() || step <= 0 || p.data() - above.data() != step)
+                    return false;
+            }
+            return true;
+        };
+        std::size_t alike = 1;
+        while (alike < 8 && cut_alike(alike))
+            ++alike;
+        const int rows = rows_at_once(alike);
+        if (rows == 1) {
+            for (std::size_t j = 0; j < cut; ++j)
+                add(pieces[k + j]);
+            k += cut;
+            continue;
+        }
+        for (std::size_t j = 0; j < cut; ++j) {
+            const auto& top = pieces[k + j];
+            const std::size_t stride = std::size_t(pieces[k + cut + j].data() - top.data());
+            const std::size_t n = top.size() / sample_bytes;
+            add_run(top.data(), stride, n, rows);
+            at_ += n;
+        }
+        k += cut * std::size_t(rows);
+        rows_done(rows);
     }
 }
 
@@ -218,13 +381,13 @@ namespace {
 // The kernels for `Rows` rows at a time.
 template <int Rows>
 struct RowKernels {
-    using Words = void (*)(const std::byte*, std::size_t, std::uint32_t*, std::uint16_t*,
-                           std::uint16_t*, std::size_t, bool);
+    using Words = void (*)(const std::byte*, std::size_t, std::uint32_t*, std::size_t, bool,
+                           std::size_t, std::uint16_t*, std::uint16_t*);
     template <class Sum>
     using Bytes = void (*)(const std::uint8_t*, std::size_t, Sum*, std::size_t, bool);
-    static Words words(bool avx2, bool columns) {
-        if (columns) return avx2 ? add_words_avx2<Rows, true> : add_words_baseline<Rows, true>;
-        return avx2 ? add_words_avx2<Rows, false> : add_words_baseline<Rows, false>;
+    static Words words(bool avx2, int lanes) {
+        if (lanes == 48) return avx2 ? add_words_avx2<Rows, 48> : add_words_baseline<Rows, 48>;
+        return avx2 ? add_words_avx2<Rows, 16> : add_words_baseline<Rows, 16>;
     }
     template <class Sum>
     static Bytes<Sum> bytes(bool avx2) {
@@ -232,37 +395,45 @@ struct RowKernels {
     }
 };
 
-template <class Sum>
-auto bytes_kernel(int rows, bool avx2) {
-    return rows == 4   ? RowKernels<4>::bytes<Sum>(avx2)
-           : rows == 2 ? RowKernels<2>::bytes<Sum>(avx2)
-                       : RowKernels<1>::bytes<Sum>(avx2);
+// The kernel of `Kernels<Rows>` for rows 1, 2, 4, 6 or 8.
+template <template <int> class Kernels, class Pick>
+auto for_rows(int rows, Pick pick) {
+    switch (rows) {
+        case 8:
+            return pick(Kernels<8>{});
+        case 6:
+            return pick(Kernels<6>{});
+        case 4:
+            return pick(Kernels<4>{});
+        case 2:
+            return pick(Kernels<2>{});
+        default:
+            return pick(Kernels<1>{});
+    }
 }
 
 }  // namespace
 
-void PreviewBuilder::add_run(const std::byte* data, std::size_t samples, int rows) {
+void PreviewBuilder::add_run(const std::byte* data, std::size_t stride, std::size_t samples,
+                             int rows) {
     const bool first = in_block_ == 0;
     const bool avx2 = simd_ == Simd::avx2;
-    const std::size_t stride = shape_.row_bytes();
     if (shape_.bytes_per_sample == 2) {
-        // One band's extremes in the first column's place.
-        const bool columns = shape_.bands > 1;
-        const std::size_t extremes = columns ? at_ : 0;
-        const auto add = rows == 4   ? RowKernels<4>::words(avx2, columns)
-                         : rows == 2 ? RowKernels<2>::words(avx2, columns)
-                                     : RowKernels<1>::words(avx2, columns);
-        add(data, stride, column_sums32_.data() + at_, column_min_.data() + extremes,
-            column_max_.data() + extremes, samples, first);
+        const auto add = for_rows<RowKernels>(rows, [&](auto k) { return k.words(avx2, lanes_); });
+        add(data, stride, column_sums32_.data() + at_, samples, first, at_ % std::size_t(lanes_),
+            lane_min_, lane_max_);
         return;
     }
     const auto* in = reinterpret_cast<const std::uint8_t*>(data);
-    if (!column_sums16_.empty())
-        bytes_kernel<std::uint16_t>(rows, avx2)(in, stride, column_sums16_.data() + at_, samples,
-                                                first);
-    else
-        bytes_kernel<std::uint32_t>(rows, avx2)(in, stride, column_sums32_.data() + at_, samples,
-                                                first);
+    if (!column_sums16_.empty()) {
+        const auto add = for_rows<RowKernels>(
+            rows, [&](auto k) { return k.template bytes<std::uint16_t>(avx2); });
+        add(in, stride, column_sums16_.data() + at_, samples, first);
+    } else {
+        const auto add = for_rows<RowKernels>(
+            rows, [&](auto k) { return k.template bytes<std::uint32_t>(avx2); });
+        add(in, stride, column_sums32_.data() + at_, samples, first);
+    }
 }
 
 namespace {
@@ -400,10 +571,17 @@ CIRSHARP_TARGET_AVX2 void stretch_row_avx2(const double* sums, double count, con
     stretch_row(sums, count, low, span, n, out);
 }
 
-// A block sum kept in `bytes` bytes, lowest first.
+// A block sum kept in `bytes` bytes, lowest first; one of 3 bytes is read
+// as 4 (the block sums have room after them).
 [[gnu::always_inline]] inline std::uint64_t read_sum(const std::uint8_t* from, std::size_t bytes) {
-    if (bytes == 3)
+    if (bytes == 3) {
+        if constexpr (kLittleEndian) {
+            std::uint32_t v;
+            std::memcpy(&v, from, sizeof v);
+            return v & 0xffffff;
+        }
         return std::uint32_t(from[0]) | std::uint32_t(from[1]) << 8 | std::uint32_t(from[2]) << 16;
+    }
     std::uint64_t v = 0;
     for (std::size_t k = 0; k < bytes; ++k)
         v |= std::uint64_t(from[k]) << (8 * k);
@@ -455,19 +633,75 @@ class StretchTables {
     // which may be `from` itself.
     void row(const std::uint8_t* from, std::size_t sum_bytes, std::size_t n,
              std::uint8_t* out) const {
-        const std::size_t nc = tables_.size();
-        for (std::size_t i = 0; i < n; i += nc)
-            for (std::size_t c = 0; c < nc; ++c, from += sum_bytes)
-                out[i + c] = tables_[c][read_sum(from, sum_bytes) - first_[c]];
+        switch (tables_.size()) {
+            case 1:
+                return row_of<1>(from, sum_bytes, n, out);
+            case 3:
+                return row_of<3>(from, sum_bytes, n, out);
+            default:
+                for (std::size_t i = 0; i < n; i += tables_.size())
+                    for (std::size_t c = 0; c < tables_.size(); ++c, from += sum_bytes)
+                        out[i + c] = tables_[c][read_sum(from, sum_bytes) - first_[c]];
+        }
     }
 
   private:
+    // Each channel's table and smallest sum held apart from the members, as
+    // the pixels written may alias anything.
+    template <int Channels>
+    void row_of(const std::uint8_t* from, std::size_t sum_bytes, std::size_t n,
+                std::uint8_t* out) const {
+        const std::uint8_t* table[Channels];
+        std::uint64_t first[Channels];
+        for (int c = 0; c < Channels; ++c) {
+            table[c] = tables_[std::size_t(c)].data();
+            first[c] = first_[std::size_t(c)];
+        }
+        for (std::size_t i = 0; i < n; i += Channels)
+            for (int c = 0; c < Channels; ++c, from += sum_bytes)
+                out[i + std::size_t(c)] = table[c][read_sum(from, sum_bytes) - first[c]];
+    }
+
     bool ready_ = false;
     std::vector<std::vector<std::uint8_t>> tables_;  // one per channel
     std::vector<std::uint64_t> first_;               // the smallest sum of each
 };
 
 }  // namespace
+
+template <class Shown>
+void PreviewBuilder::store_block_row(std::size_t row_at, std::uint64_t rows, Shown shown) {
+    const std::size_t nc = channels_.size();
+    const std::size_t values = std::size_t(out_width_) * nc;
+    if (shape_.bytes_per_sample == 2) {
+        // The sums in `sum_bytes_` bytes each, lowest first; the memory of
+        // each row is first touched while the row is hot.
+        pixels_.resize((row_at + values) * sum_bytes_ + kSumSlack);
+        std::uint8_t* __restrict to = pixels_.data() + row_at * sum_bytes_;
+        if (sum_bytes_ == 3 && kLittleEndian) {
+            // Each as 4 bytes, the fourth overwritten by the next.
+            for (std::size_t i = 0; i < values; ++i, to += 3) {
+                const auto v = std::uint32_t(shown(i));
+                std::memcpy(to, &v, sizeof v);
+            }
+        } else {
+            for (std::size_t i = 0; i < values; ++i)
+                for (std::size_t k = 0; k < sum_bytes_; ++k)
+                    *to++ = std::uint8_t(shown(i) >> (8 * k));
+        }
+        return;
+    }
+    pixels_.resize(row_at + values);
+    std::uint8_t* __restrict pixels = pixels_.data() + row_at;
+    const RoundedMean mean(rows * std::uint64_t(factor_));
+    for (std::size_t i = 0; i < values - nc; ++i)
+        pixels[i] = mean(shown(i));
+    // The last block of a row may be narrower.
+    const int last = shape_.width - (out_width_ - 1) * factor_;
+    const RoundedMean narrow(rows * std::uint64_t(last));
+    for (std::size_t i = values - nc; i < values; ++i)
+        pixels[i] = narrow(shown(i));
+}
 
 void PreviewBuilder::end_block_row() {
     const int block_row = (next_row_ - 1) / factor_;
@@ -476,65 +710,17 @@ void PreviewBuilder::end_block_row() {
     const std::size_t bands = std::size_t(shape_.bands);
     const std::size_t values = std::size_t(out_width_) * nc;
     const std::size_t row_at = std::size_t(block_row) * values;
-    // The shown sums of each block in the order of the channels, `shown(i)`:
-    // into this row of finished blocks, which grow a row at a time so that
-    // their memory is first touched while the row is hot.
-    const auto store = [&](auto shown) {
-        if (shape_.bytes_per_sample == 2) {
-            // The sums in `sum_bytes_` bytes each, lowest first.
-            pixels_.resize((row_at + values) * sum_bytes_);
-            std::uint8_t* __restrict to = pixels_.data() + row_at * sum_bytes_;
-            if (sum_bytes_ == 3) {
-                for (std::size_t i = 0; i < values; ++i, to += 3) {
-                    const std::uint64_t v = shown(i);
-                    to[0] = std::uint8_t(v);
-                    to[1] = std::uint8_t(v >> 8);
-                    to[2] = std::uint8_t(v >> 16);
-                }
-            } else {
-                for (std::size_t i = 0; i < values; ++i)
-                    for (std::size_t k = 0; k < sum_bytes_; ++k)
-                        *to++ = std::uint8_t(shown(i) >> (8 * k));
-            }
-            return;
-        }
-        pixels_.resize(row_at + values);
-        std::uint8_t* __restrict pixels = pixels_.data() + row_at;
-        const std::uint64_t count = rows * std::uint64_t(factor_);
-        if (count <= kTabledCount) {
-            // Small blocks: every mean looked up in a table of the sums.
-            if (table_count_ != count) {
-                const RoundedMean mean(count);
-                means_.resize(255 * count + 1);
-                for (std::uint64_t sum = 0; sum < means_.size(); ++sum)
-                    means_[sum] = mean(sum);
-                table_count_ = count;
-            }
-            const std::uint8_t* __restrict means = means_.data();
-            for (std::size_t i = 0; i < values; ++i)
-                pixels[i] = means[shown(i)];
-        } else {
-            const RoundedMean mean(count);
-            for (std::size_t i = 0; i < values; ++i)
-                pixels[i] = mean(shown(i));
-        }
-        // The last block of a row may be narrower.
-        const int last = shape_.width - (out_width_ - 1) * factor_;
-        const RoundedMean narrow(rows * std::uint64_t(last));
-        for (std::size_t i = values - nc; i < values; ++i)
-            pixels[i] = narrow(shown(i));
-    };
-    // Every band's sums of each block: as they are when every band is shown
-    // in order, else gathered.
     bool in_order = true;
     for (std::size_t c = 0; c < nc; ++c)
         in_order = in_order && channels_[c] == int(c);
+    // The shown sums gathered from every band's, in the order of the
+    // channels.
     const auto gather = [&](const auto* sums) {
         shown_.resize(values);
         for (std::size_t x = 0, i = 0; x < std::size_t(out_width_); ++x)
             for (std::size_t c = 0; c < nc; ++c, ++i)
                 shown_[i] = sums[x * bands + std::size_t(channels_[c])];
-        store([shown = shown_.data()](std::size_t i) { return shown[i]; });
+        store_block_row(row_at, rows, [shown = shown_.data()](std::size_t i) { return shown[i]; });
     };
     if (wide_sums_) {
         std::vector<std::uint64_t> sums(std::size_t(out_width_) * bands);
@@ -545,11 +731,9 @@ void PreviewBuilder::end_block_row() {
             case 3:
                 sum_wide_blocks<3>(column_sums32_.data(), shape_.width, factor_, sums.data());
                 break;
-            case 4:
+            default:
                 sum_wide_blocks<4>(column_sums32_.data(), shape_.width, factor_, sums.data());
                 break;
-            default:
-                throw std::logic_error("a preview of 1, 3 or 4 bands");
         }
         gather(sums.data());
         return;
@@ -560,10 +744,27 @@ void PreviewBuilder::end_block_row() {
     else
         sum_blocks(column_sums32_, shape_, factor_, simd_, block_sums_.data());
     const std::uint32_t* sums = block_sums_.data();
+    if (in_order && nc == bands && shape_.bytes_per_sample == 1) {
+        // Every band shown in order (each product of bytes): the means of
+        // the whole blocks by a multiplication each, in vector registers.
+        const ExactMean mean(rows * std::uint64_t(factor_));
+        if (mean.usable) {
+            pixels_.resize(row_at + values);
+            std::uint8_t* pixels = pixels_.data() + row_at;
+            (simd_ == Simd::avx2 ? byte_means_avx2 : byte_means_baseline)(
+                sums, values - nc, mean.half, mean.multiplier, mean.shift, mean.narrow, pixels);
+            const int last = shape_.width - (out_width_ - 1) * factor_;
+            const RoundedMean narrow(rows * std::uint64_t(last));
+            for (std::size_t i = values - nc; i < values; ++i)
+                pixels[i] = narrow(sums[i]);
+            return;
+        }
+    }
     if (in_order && nc == bands)
-        store([sums](std::size_t i) { return std::uint64_t(sums[i]); });
+        store_block_row(row_at, rows, [sums](std::size_t i) { return std::uint64_t(sums[i]); });
     else if (in_order && nc == 3 && bands == 4)  // RGB of RGBIR: block i / 3, band i % 3
-        store([sums](std::size_t i) { return std::uint64_t(sums[i + i / 3]); });
+        store_block_row(row_at, rows,
+                        [sums](std::size_t i) { return std::uint64_t(sums[i + i / 3]); });
     else
         gather(sums);
 }
@@ -576,17 +777,17 @@ Preview PreviewBuilder::finish() {
     const std::size_t values = std::size_t(out_width_) * nc;
     if (shape_.bytes_per_sample == 1)
         return Preview{out_width_, out_height_, int(nc), std::move(pixels_)};
-    // Each channel's extremes over the whole raster; the pattern of the
-    // channels along a row of blocks.
+    // Each channel's extremes over the whole raster, from the lanes that
+    // hold its band; the pattern of the channels along a row of blocks.
     const std::size_t bands = std::size_t(shape_.bands);
     std::vector<double> low(values), span(values);
     std::vector<std::uint32_t> smallest(nc), largest(nc);
     for (std::size_t c = 0; c < nc; ++c) {
         const std::size_t band = std::size_t(channels_[c]);
         std::uint32_t minimum = std::numeric_limits<std::uint16_t>::max(), maximum = 0;
-        for (std::size_t i = band; i < column_min_.size(); i += bands) {
-            minimum = std::min<std::uint32_t>(minimum, column_min_[i]);
-            maximum = std::max<std::uint32_t>(maximum, column_max_[i]);
+        for (std::size_t l = band; l < std::size_t(lanes_); l += bands) {
+            minimum = std::min<std::uint32_t>(minimum, lane_min_[l]);
+            maximum = std::max<std::uint32_t>(maximum, lane_max_[l]);
         }
         smallest[c] = minimum;
         largest[c] = maximum;

@@ -90,16 +90,37 @@ class PreviewBuilder {
     // The raster's next bytes in file order: whole samples, a row may be
     // split between calls. More bytes than the raster has are refused.
     void add(std::span<const std::byte> bytes);
+    // The raster's next bytes as pieces in file order, as one write of a
+    // product hands them over (the rows of PAN16 in the pieces of their
+    // tiles): the same as adding each in turn, but rows cut into pieces of
+    // the same lengths, each at one distance from the same piece of the row
+    // before, go in several at a time.
+    void add(std::span<const std::span<const std::byte>> pieces);
     // Whole rows taken so far.
     int rows_added() const { return next_row_; }
     // Needs every row added; once only.
     Preview finish();
 
+    // The lanes in which the extremes of 16-bit samples are kept: a multiple
+    // of 16 (a vector of them) and of the number of bands, so that a lane
+    // always holds samples of one band.
+    static constexpr int kMaxLanes = 48;
+
   private:
-    // `samples` of the current row, or of each of `rows` (1, 2 or 4) whole
-    // rows.
-    void add_run(const std::byte* data, std::size_t samples, int rows);
+    // `samples` of the current row, or of each of `rows` (1, 2, 4, 6 or 8)
+    // whole rows, `stride` bytes apart.
+    void add_run(const std::byte* data, std::size_t stride, std::size_t samples, int rows);
+    // How many of the next `whole` rows, none of them begun, go in at once.
+    int rows_at_once(std::size_t whole) const;
+    // `rows` rows are complete.
+    void rows_done(int rows);
     void end_block_row();
+    // The shown sums of the row of blocks just ended, as `shown(i)` gives
+    // them in the order of the channels, into the preview: of 16-bit
+    // samples in `sum_bytes_` bytes each; bytes as their rounded means over
+    // `rows` rows.
+    template <class Shown>
+    void store_block_row(std::size_t row_at, std::uint64_t rows, Shown shown);
 
     Simd simd_;
     RasterShape shape_;
@@ -114,8 +135,11 @@ class PreviewBuilder {
     // cannot overflow them, else 32.
     std::vector<std::uint16_t> column_sums16_;
     std::vector<std::uint32_t> column_sums32_;
-    // Per-column extremes of 16-bit samples over every row so far.
-    std::vector<std::uint16_t> column_min_, column_max_;
+    // Extremes of 16-bit samples over every row so far: lane l of `lanes_`
+    // holds those of the samples at l, l + lanes_, ... of each row.
+    int lanes_ = 16;
+    std::uint16_t lane_min_[kMaxLanes];
+    std::uint16_t lane_max_[kMaxLanes];
     // Finished blocks: bytes as shown; of 16-bit samples the block sums, in
     // the fewest of 3, 4 or 8 bytes that hold them, until the extremes are
     // known, which `finish` turns into the pixels in the same memory.
@@ -126,9 +150,6 @@ class PreviewBuilder {
     // Of the row of blocks just ended: every band's sums, the shown ones.
     std::vector<std::uint32_t> block_sums_;
     std::vector<std::uint64_t> shown_;
-    // The rounded means of the sums of bytes over blocks of `table_count_`.
-    std::vector<std::uint8_t> means_;
-    std::uint64_t table_count_ = 0;
 };
 
 }  // namespace cirsharp

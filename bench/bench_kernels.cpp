@@ -8,6 +8,7 @@
 #include "colour/colour_kernels.hpp"
 #include "fusion/fusion_kernels.hpp"
 #include "pan/pan_kernels.hpp"
+#include "preview/preview.hpp"
 #include "radiometry/radiometry.hpp"
 #include "raster/geometry.hpp"
 #include "scene.hpp"
@@ -152,6 +153,31 @@ void BM_SceneBlocks(benchmark::State& state) {
     state.SetItemsProcessed(pixels);
 }
 BENCHMARK(BM_SceneBlocks)->Unit(benchmark::kMillisecond);
+
+// A 2000-pixel preview of one product (argument 0: its place in the product
+// list), fed in pieces of argument 1 bytes as a stage hands them over: from
+// one piece read again and again, which stays in the cache (argument 2 is 0),
+// or from the whole product, as the run hands it over (1). Bytes per second.
+void BM_Preview(benchmark::State& state) {
+    const ProductLayout& layout = layout_of(kProducts[std::size_t(state.range(0))]);
+    const std::size_t total = std::size_t(layout.width) * std::size_t(layout.height) *
+                              std::size_t(layout.bands()) * std::size_t(layout.bytes_per_sample);
+    const std::size_t piece = std::size_t(state.range(1));
+    const bool whole = state.range(2) != 0;
+    const auto data = random_samples<std::uint8_t>(whole ? total : piece, 0, 255);
+    for (auto _ : state) {
+        PreviewBuilder builder(layout, 2000);
+        for (std::size_t at = 0; at < total; at += piece) {
+            const std::size_t n = std::min(piece, total - at);
+            builder.add(std::as_bytes(std::span(data).subspan(whole ? at : 0, n)));
+        }
+        benchmark::DoNotOptimize(builder.finish().pixels.data());
+    }
+    state.SetBytesProcessed(state.iterations() * std::int64_t(total));
+}
+BENCHMARK(BM_Preview)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {1 << 16, 1 << 20}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

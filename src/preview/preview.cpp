@@ -7,6 +7,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace cirsharp {
 
 namespace {
@@ -69,16 +73,17 @@ template <int Rows, class Sum>
 }
 
 // 16-bit samples: the per-column sums as for bytes, and the extremes in
-// `Lanes` lanes, sample i of the run in lane (phase + i) % Lanes; whole
-// vectors of lanes stay in registers across the run.
-template <int Rows, int Lanes>
+// `Lanes` lanes, sample i of the run in lane (phase + i) % Lanes. The whole
+// vectors of lanes in the middle of a run go through `Whole` (one loop for
+// each vector width), whose extremes stay in registers across the run;
+// the samples before and after them one at a time.
+template <int Rows, int Lanes, bool First, auto Whole>
 [[gnu::always_inline]] inline void add_words(const std::byte* __restrict in, std::size_t stride,
                                              std::uint32_t* __restrict sums, std::size_t n,
-                                             bool first, std::size_t phase,
-                                             std::uint16_t* __restrict lane_min,
+                                             std::size_t phase, std::uint16_t* __restrict lane_min,
                                              std::uint16_t* __restrict lane_max) {
     const auto one = [&](std::size_t i, std::size_t lane) {
-        std::uint32_t sum = first ? 0 : sums[i];
+        std::uint32_t sum = First ? 0 : sums[i];
         std::uint16_t small = lane_min[lane], large = lane_max[lane];
         for (int r = 0; r < Rows; ++r) {
             const std::uint16_t v = le16(in + std::size_t(r) * stride + 2 * i);
@@ -93,44 +98,102 @@ template <int Rows, int Lanes>
     std::size_t i = 0;
     for (const std::size_t head = std::min(n, (Lanes - phase) % Lanes); i < head; ++i)
         one(i, phase + i);
-    if constexpr (kLittleEndian) {
-        constexpr int kVectors = Lanes / 16;
-        Words16 small[kVectors], large[kVectors];
-        for (int k = 0; k < kVectors; ++k) {
-            load(small[k], lane_min + 16 * k);
-            load(large[k], lane_max + 16 * k);
-        }
-        for (; i + Lanes <= n; i += Lanes)
-            for (int k = 0; k < kVectors; ++k) {
-                const std::size_t at = i + std::size_t(16 * k);
-                Sums8 low{}, high{};
-                if (!first) {
-                    load(low, sums + at);
-                    load(high, sums + at + 8);
-                }
-                for (int r = 0; r < Rows; ++r) {
-                    const std::byte* p = in + std::size_t(r) * stride + 2 * at;
-                    Words16 v;
-                    Words8 v_low, v_high;
-                    load(v, p);
-                    load(v_low, p);
-                    load(v_high, p + 16);
-                    small[k] = v < small[k] ? v : small[k];
-                    large[k] = v > large[k] ? v : large[k];
-                    low += __builtin_convertvector(v_low, Sums8);
-                    high += __builtin_convertvector(v_high, Sums8);
-                }
-                store(sums + at, low);
-                store(sums + at + 8, high);
-            }
-        for (int k = 0; k < kVectors; ++k) {
-            store(lane_min + 16 * k, small[k]);
-            store(lane_max + 16 * k, large[k]);
-        }
-    }
+    if constexpr (kLittleEndian) i = Whole(in, stride, sums, i, n, lane_min, lane_max);
     for (; i < n; ++i)
         one(i, (phase + i) % Lanes);
 }
+
+// From sample `i`, the first of lane 0, every whole vector of lanes; returns
+// where they end. In vectors as GCC builds them for the target.
+template <int Rows, int Lanes, bool First>
+[[gnu::always_inline]] inline std::size_t whole_words(const std::byte* __restrict in,
+                                                      std::size_t stride,
+                                                      std::uint32_t* __restrict sums, std::size_t i,
+                                                      std::size_t n,
+                                                      std::uint16_t* __restrict lane_min,
+                                                      std::uint16_t* __restrict lane_max) {
+    constexpr int kVectors = Lanes / 16;
+    Words16 small[kVectors], large[kVectors];
+    for (int k = 0; k < kVectors; ++k) {
+        load(small[k], lane_min + 16 * k);
+        load(large[k], lane_max + 16 * k);
+    }
+    for (; i + Lanes <= n; i += Lanes)
+        for (int k = 0; k < kVectors; ++k) {
+            const std::size_t at = i + std::size_t(16 * k);
+            Sums8 low{}, high{};
+            if (!First) {
+                load(low, sums + at);
+                load(high, sums + at + 8);
+            }
+            for (int r = 0; r < Rows; ++r) {
+                const std::byte* p = in + std::size_t(r) * stride + 2 * at;
+                Words16 v;
+                Words8 v_low, v_high;
+                load(v, p);
+                load(v_low, p);
+                load(v_high, p + 16);
+                small[k] = v < small[k] ? v : small[k];
+                large[k] = v > large[k] ? v : large[k];
+                low += __builtin_convertvector(v_low, Sums8);
+                high += __builtin_convertvector(v_high, Sums8);
+            }
+            store(sums + at, low);
+            store(sums + at + 8, high);
+        }
+    for (int k = 0; k < kVectors; ++k) {
+        store(lane_min + 16 * k, small[k]);
+        store(lane_max + 16 * k, large[k]);
+    }
+    return i;
+}
+template <int Rows, int Lanes, bool First>
+std::size_t whole_words_baseline(const std::byte* in, std::size_t stride, std::uint32_t* sums,
+                                 std::size_t i, std::size_t n, std::uint16_t* lane_min,
+                                 std::uint16_t* lane_max) {
+    return whole_words<Rows, Lanes, First>(in, stride, sums, i, n, lane_min, lane_max);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same in AVX2 instructions: each 8 samples widened to 32 bits as they
+// are loaded (the compiler's own widening takes three shuffles).
+template <int Rows, int Lanes, bool First>
+CIRSHARP_TARGET_AVX2 std::size_t whole_words_avx2(const std::byte* in, std::size_t stride,
+                                                  std::uint32_t* sums, std::size_t i, std::size_t n,
+                                                  std::uint16_t* lane_min,
+                                                  std::uint16_t* lane_max) {
+    constexpr int kVectors = Lanes / 16;
+    const auto at_bytes = [](const void* p) { return static_cast<const __m128i*>(p); };
+    __m256i small[kVectors], large[kVectors];
+    for (int k = 0; k < kVectors; ++k) {
+        small[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane_min + 16 * k));
+        large[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane_max + 16 * k));
+    }
+    for (; i + Lanes <= n; i += Lanes)
+        for (int k = 0; k < kVectors; ++k) {
+            const std::size_t at = i + std::size_t(16 * k);
+            auto* to = reinterpret_cast<__m256i*>(sums + at);
+            __m256i low = First ? _mm256_setzero_si256() : _mm256_loadu_si256(to);
+            __m256i high = First ? _mm256_setzero_si256() : _mm256_loadu_si256(to + 1);
+            for (int r = 0; r < Rows; ++r) {
+                const std::byte* p = in + std::size_t(r) * stride + 2 * at;
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+                small[k] = _mm256_min_epu16(small[k], v);
+                large[k] = _mm256_max_epu16(large[k], v);
+                low = _mm256_add_epi32(low, _mm256_cvtepu16_epi32(_mm_loadu_si128(at_bytes(p))));
+                high = _mm256_add_epi32(high,
+                                        _mm256_cvtepu16_epi32(_mm_loadu_si128(at_bytes(p + 16))));
+            }
+            _mm256_storeu_si256(to, low);
+            _mm256_storeu_si256(to + 1, high);
+        }
+    for (int k = 0; k < kVectors; ++k) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lane_min + 16 * k), small[k]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lane_max + 16 * k), large[k]);
+    }
+    return i;
+}
+#endif
 
 // The same loops compiled for each vector width.
 template <int Rows, class Sum>
@@ -148,20 +211,33 @@ void add_words_baseline(const std::byte* in, std::size_t stride, std::uint32_t* 
                         bool first, std::size_t phase, std::uint16_t* lane_min,
                         std::uint16_t* lane_max) {
     if (first)
-        add_words<Rows, Lanes>(in, stride, sums, n, true, phase, lane_min, lane_max);
+        add_words<Rows, Lanes, true, whole_words_baseline<Rows, Lanes, true>>(
+            in, stride, sums, n, phase, lane_min, lane_max);
     else
-        add_words<Rows, Lanes>(in, stride, sums, n, false, phase, lane_min, lane_max);
+        add_words<Rows, Lanes, false, whole_words_baseline<Rows, Lanes, false>>(
+            in, stride, sums, n, phase, lane_min, lane_max);
 }
+#if defined(__x86_64__) || defined(__i386__)
 template <int Rows, int Lanes>
 CIRSHARP_TARGET_AVX2 void add_words_avx2(const std::byte* in, std::size_t stride,
                                          std::uint32_t* sums, std::size_t n, bool first,
                                          std::size_t phase, std::uint16_t* lane_min,
                                          std::uint16_t* lane_max) {
     if (first)
-        add_words<Rows, Lanes>(in, stride, sums, n, true, phase, lane_min, lane_max);
+        add_words<Rows, Lanes, true, whole_words_avx2<Rows, Lanes, true>>(
+            in, stride, sums, n, phase, lane_min, lane_max);
     else
-        add_words<Rows, Lanes>(in, stride, sums, n, false, phase, lane_min, lane_max);
+        add_words<Rows, Lanes, false, whole_words_avx2<Rows, Lanes, false>>(
+            in, stride, sums, n, phase, lane_min, lane_max);
 }
+#else
+template <int Rows, int Lanes>
+void add_words_avx2(const std::byte* in, std::size_t stride, std::uint32_t* sums, std::size_t n,
+                    bool first, std::size_t phase, std::uint16_t* lane_min,
+                    std::uint16_t* lane_max) {
+    add_words_baseline<Rows, Lanes>(in, stride, sums, n, first, phase, lane_min, lane_max);
+}
+#endif
 
 // The rounded mean of a sum of `count` bytes, (sum + count / 2) / count:
 // estimated by a multiplication and put right by at most one step, as a
@@ -633,33 +709,32 @@ class StretchTables {
     // which may be `from` itself.
     void row(const std::uint8_t* from, std::size_t sum_bytes, std::size_t n,
              std::uint8_t* out) const {
-        switch (tables_.size()) {
-            case 1:
-                return row_of<1>(from, sum_bytes, n, out);
-            case 3:
-                return row_of<3>(from, sum_bytes, n, out);
-            default:
-                for (std::size_t i = 0; i < n; i += tables_.size())
-                    for (std::size_t c = 0; c < tables_.size(); ++c, from += sum_bytes)
-                        out[i + c] = tables_[c][read_sum(from, sum_bytes) - first_[c]];
-        }
+        if (sum_bytes == 3 && tables_.size() == 3) return row_of<3, 3>(from, n, out);
+        if (sum_bytes == 3 && tables_.size() == 1) return row_of<1, 3>(from, n, out);
+        for (std::size_t i = 0; i < n; i += tables_.size())
+            for (std::size_t c = 0; c < tables_.size(); ++c, from += sum_bytes)
+                out[i + c] = tables_[c][read_sum(from, sum_bytes) - first_[c]];
     }
 
   private:
     // Each channel's table and smallest sum held apart from the members, as
     // the pixels written may alias anything.
-    template <int Channels>
-    void row_of(const std::uint8_t* from, std::size_t sum_bytes, std::size_t n,
-                std::uint8_t* out) const {
+    template <int Channels, std::size_t SumBytes>
+    void row_of(const std::uint8_t* from, std::size_t n, std::uint8_t* out) const {
         const std::uint8_t* table[Channels];
         std::uint64_t first[Channels];
         for (int c = 0; c < Channels; ++c) {
             table[c] = tables_[std::size_t(c)].data();
             first[c] = first_[std::size_t(c)];
         }
-        for (std::size_t i = 0; i < n; i += Channels)
-            for (int c = 0; c < Channels; ++c, from += sum_bytes)
-                out[i + std::size_t(c)] = table[c][read_sum(from, sum_bytes) - first[c]];
+        for (std::size_t i = 0; i < n; i += Channels, from += Channels * SumBytes) {
+            std::uint8_t pixel[Channels];
+            for (int c = 0; c < Channels; ++c)
+                pixel[c] =
+                    table[c][read_sum(from + std::size_t(c) * SumBytes, SumBytes) - first[c]];
+            for (int c = 0; c < Channels; ++c)
+                out[i + std::size_t(c)] = pixel[c];
+        }
     }
 
     bool ready_ = false;

@@ -124,6 +124,61 @@ CIRSHARP_TARGET_AVX2 std::uint32_t adler32_avx2(std::uint32_t adler,
 }
 #endif
 
+#if defined(__x86_64__) || defined(__i386__)
+// The CRC-32 of `n` bytes (a multiple of 16, at least 64) from `crc`, kept
+// inverted as zlib does inside: the bytes folded 64 at a time by carry-less
+// multiplication, then to 128, 64 and 32 bits (Gopal et al., "Fast CRC
+// computation for generic polynomials using PCLMULQDQ", Intel, 2009, with
+// the constants of its bit-reflected CRC-32).
+CIRSHARP_TARGET_AVX2 inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), next),
+                         _mm_clmulepi64_si128(x, k, 0x00));
+}
+CIRSHARP_TARGET_AVX2 std::uint32_t crc32_folded(const std::uint8_t* data, std::size_t n,
+                                                std::uint32_t crc) {
+#define CIRSHARP_AT(k) _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + (k)))
+    __m128i x1 = _mm_xor_si128(CIRSHARP_AT(0), _mm_cvtsi32_si128(int(crc)));
+    __m128i x2 = CIRSHARP_AT(16), x3 = CIRSHARP_AT(32), x4 = CIRSHARP_AT(48);
+    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+    std::size_t i = 64;
+    for (; i + 64 <= n; i += 64) {
+        x1 = fold(x1, k1k2, CIRSHARP_AT(i));
+        x2 = fold(x2, k1k2, CIRSHARP_AT(i + 16));
+        x3 = fold(x3, k1k2, CIRSHARP_AT(i + 32));
+        x4 = fold(x4, k1k2, CIRSHARP_AT(i + 48));
+    }
+    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    x1 = fold(x1, k3k4, x2);
+    x1 = fold(x1, k3k4, x3);
+    x1 = fold(x1, k3k4, x4);
+    for (; i + 16 <= n; i += 16)
+        x1 = fold(x1, k3k4, CIRSHARP_AT(i));
+    // 128 bits to 64, then to 32 by Barrett reduction.
+    const __m128i low32 = _mm_setr_epi32(-1, 0, -1, 0);
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
+    const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00),
+                       _mm_srli_si128(x1, 4));
+    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+    __m128i x2b = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
+    x2b = _mm_clmulepi64_si128(_mm_and_si128(x2b, low32), poly, 0x00);
+    return std::uint32_t(_mm_extract_epi32(_mm_xor_si128(x1, x2b), 1));
+#undef CIRSHARP_AT
+}
+#endif
+
+// The CRC-32 of `n` bytes, as zlib's crc32 gives it.
+std::uint32_t crc_of(Simd simd, const std::uint8_t* data, std::size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (simd == Simd::avx2 && n >= 64) {
+        const std::size_t whole = n & ~std::size_t(15);
+        const std::uint32_t crc = ~crc32_folded(data, whole, ~std::uint32_t(0));
+        return std::uint32_t(crc32(crc, data + whole, uInt(n - whole)));
+    }
+#endif
+    return std::uint32_t(crc32(0, data, uInt(n)));
+}
+
 void put_be32(std::uint8_t* p, std::uint32_t v) {
     p[0] = std::uint8_t(v >> 24);
     p[1] = std::uint8_t(v >> 16);
@@ -370,7 +425,7 @@ PngWriter::PngWriter(int width, int height, int channels, Sink sink, Simd simd)
     ihdr[16] = 8;                        // bits a sample
     ihdr[17] = channels == 1 ? 0 : 2;    // grey, or RGB
     ihdr[18] = ihdr[19] = ihdr[20] = 0;  // deflate, adaptive filters, no interlace
-    put_be32(ihdr + 21, std::uint32_t(crc32(0, ihdr + 4, 17)));
+    put_be32(ihdr + 21, crc_of(simd_, ihdr + 4, 17));
     used_ = sizeof kSignature + 25;
 }
 
@@ -397,7 +452,7 @@ void PngWriter::end() {
     std::uint8_t* p = reinterpret_cast<std::uint8_t*>(out_.get());
     put_be32(p, 0);
     std::memcpy(p + 4, "IEND", 4);
-    put_be32(p + 8, std::uint32_t(crc32(0, p + 4, 4)));
+    put_be32(p + 8, crc_of(simd_, p + 4, 4));
     sink_(std::span<const std::byte>(out_.get(), 12));
 }
 
@@ -513,7 +568,7 @@ void PngWriter::encode_block(bool last) {
     bit_count_ = count;
     const std::size_t length = std::size_t(p - (base + chunk + 8));
     put_be32(base + chunk, std::uint32_t(length));
-    put_be32(p, std::uint32_t(crc32(0, base + chunk + 4, uInt(length + 4))));
+    put_be32(p, crc_of(simd_, base + chunk + 4, length + 4));
     sink_(std::span<const std::byte>(out_.get(), std::size_t(p + 4 - base)));
     used_ = 0;
     filled_ = 0;

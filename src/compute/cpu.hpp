@@ -4,11 +4,11 @@
 
 #include <vector>
 
-// Marks a function compiled for AVX2 (with BMI2's shifts by a register, which
-// every processor with AVX2 has); nothing on other processors, where the
-// same code is built for the baseline.
+// Marks a function compiled for AVX2 (with BMI2's shifts by a register and
+// carry-less multiplication, which every processor with AVX2 has); nothing
+// on other processors, where the same code is built for the baseline.
 #if defined(__x86_64__) || defined(__i386__)
-#define CIRSHARP_TARGET_AVX2 [[gnu::target("avx2,bmi2")]]
+#define CIRSHARP_TARGET_AVX2 [[gnu::target("avx2,bmi2,pclmul")]]
 #else
 #define CIRSHARP_TARGET_AVX2
 #endif
@@ -17,7 +17,7 @@ namespace cirsharp {
 
 enum class Simd {
     baseline,  // what every build target has (SSE2 on x86-64)
-    avx2,      // 256-bit vectors and BMI2, x86 only
+    avx2,      // 256-bit vectors, BMI2 and PCLMUL, x86 only
 };
 
 // The widest this processor runs, found on the first call and kept.

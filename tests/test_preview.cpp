@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -180,6 +181,7 @@ TEST(Preview, AnyPiecesGiveThePixelsOfTheDefinition) {
         RasterShape shape;
         std::vector<int> channels;
         int factor;
+        bool rising = false;  // 16-bit samples below 1792 in the upper half of the rows
     };
     const Case cases[] = {
         {{37, 23, 3, 1}, {0, 1, 2}, 4},
@@ -207,6 +209,9 @@ TEST(Preview, AnyPiecesGiveThePixelsOfTheDefinition) {
         {{211, 37, 3, 2}, {0, 1, 2}, 5},
         {{97, 70, 1, 1}, {0}, 48},
         {{97, 70, 4, 2}, {0, 1, 2}, 16},
+        // Block sums that fit 16 bits down to the middle row, then no more.
+        {{300, 81, 4, 2}, {0, 1, 2}, 2, true},
+        {{301, 80, 1, 2}, {0}, 6, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.shape.width) + " x " + std::to_string(c.shape.height) +
@@ -220,6 +225,9 @@ TEST(Preview, AnyPiecesGiveThePixelsOfTheDefinition) {
                 std::byte(i % 2 && c.shape.bytes_per_sample == 2 ? random() % 3 + 100 + 20 * band
                                                                  : random() % 256);
         }
+        if (c.rising)
+            for (std::size_t i = 1; i < raster.size() / 2; i += 2)
+                raster[i] = std::byte(std::to_integer<unsigned>(raster[i]) % 7);
         // The fourth band of the third such case reads one value everywhere.
         if (c.channels[0] == 3)
             for (std::size_t i = 6; i < raster.size(); i += 8)
@@ -251,6 +259,53 @@ TEST(Preview, AnyPiecesGiveThePixelsOfTheDefinition) {
             EXPECT_EQ(tiled.finish().pixels, want.pixels);
         }
     }
+}
+
+// Memory lent for previews: a preview that fits keeps its pixels in it, one
+// that does not gets fresh memory, both with the pixels they have without;
+// what a finished preview gives back is taken again.
+TEST(Preview, LentMemoryHoldsThePreviewsThatFitIt) {
+    std::mt19937 random(3);
+    const RasterShape shape{300, 200, 4, 2};
+    std::vector<std::byte> raster(shape.row_bytes() * std::size_t(shape.height));
+    for (auto& b : raster)
+        b = std::byte(random() % 16);  // 12-bit samples: sums of 2 bytes
+    PreviewBuilder plain(shape, {0, 1, 2}, 2);
+    plain.add(raster);
+    const Preview want = plain.finish();
+
+    // Room for the first preview's 2-byte sums (150 x 100 x 3 x 2 bytes, and
+    // a little), not for a second's besides.
+    std::vector<std::byte> lent(100000);
+    PreviewMemory memory;
+    memory.lend(lent);
+    const auto inside = [&](const Preview& p) {
+        return p.pixels.data() >= reinterpret_cast<const std::uint8_t*>(lent.data()) &&
+               p.pixels.data() < reinterpret_cast<const std::uint8_t*>(lent.data() + lent.size());
+    };
+    std::optional<Preview> first;
+    {
+        PreviewBuilder a(shape, {0, 1, 2}, 2, best_simd(), &memory);
+        a.add(raster);
+        first = a.finish();
+    }
+    EXPECT_EQ(first->pixels, want.pixels);
+    EXPECT_TRUE(inside(*first));
+    const std::size_t left = memory.free_bytes();
+    EXPECT_LT(left, lent.size() - 90000);
+    PreviewBuilder b(shape, {0, 1, 2}, 2, best_simd(), &memory);
+    b.add(raster);
+    const Preview second = b.finish();
+    EXPECT_EQ(second.pixels, want.pixels);
+    EXPECT_FALSE(inside(second));
+    EXPECT_EQ(memory.free_bytes(), left);
+    first.reset();
+    EXPECT_GE(memory.free_bytes(), left + 90000);
+    PreviewBuilder c(shape, {0, 1, 2}, 2, best_simd(), &memory);
+    c.add(raster);
+    const Preview third = c.finish();
+    EXPECT_EQ(third.pixels, want.pixels);
+    EXPECT_TRUE(inside(third));
 }
 
 }  // namespace

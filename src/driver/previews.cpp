@@ -33,7 +33,8 @@ void RunPreviews::watch(std::size_t index, bool regular, io::ProductWriter& writ
     for (std::size_t o = 0; o < orders_.size(); ++o) {
         if (!orders_[o].shown[index]) continue;
         auto& b = builders_[o][index];
-        b = std::make_unique<PreviewBuilder>(layout_of(kProducts[index]), orders_[o].max_width);
+        b = std::make_unique<PreviewBuilder>(layout_of(kProducts[index]), orders_[o].max_width,
+                                             best_simd(), &memory_);
         builders.push_back(b.get());
     }
     if (builders.empty()) return;
@@ -41,6 +42,12 @@ void RunPreviews::watch(std::size_t index, bool regular, io::ProductWriter& writ
         for (PreviewBuilder* b : builders)
             b->add(pieces);
     });
+}
+
+void RunPreviews::lend(io::Buffer<std::byte> buffer, std::size_t bytes) {
+    if (!buffer) return;
+    memory_.lend({buffer.get(), bytes});
+    lent_.push_back(std::move(buffer));
 }
 
 std::vector<std::pair<Product, Preview>> RunPreviews::previews(std::size_t order) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/plan.hpp"
+#include "io/buffer.hpp"
 #include "preview/preview.hpp"
 #include "raster/geometry.hpp"
 
@@ -42,6 +43,10 @@ class RunPreviews {
     RunPreviews& operator=(const RunPreviews&) = delete;
 
     bool wanted() const { return !orders_.empty(); }
+    // Takes over a work buffer of `bytes` that the run has done with: the
+    // previews made after this keep their arrays in it where they fit,
+    // instead of in fresh memory.
+    void lend(io::Buffer<std::byte> buffer, std::size_t bytes);
     // Makes the previews of product `index` (0 to 4, in position order) from
     // what `writer` is handed; none when the product goes to a device or a
     // pipe (`regular` false), which has nothing to show.
@@ -55,6 +60,9 @@ class RunPreviews {
   private:
     using Builders = std::array<std::unique_ptr<PreviewBuilder>, kProducts.size()>;
     std::vector<PreviewOrder> orders_;
+    // The buffers lent and their memory, which outlive every preview.
+    std::vector<io::Buffer<std::byte>> lent_;
+    PreviewMemory memory_;
     std::vector<Builders> builders_;  // one set per order
 };
 

@@ -130,7 +130,7 @@ struct Writers {
     io::ProductWriter rgbir16, cir8, pan8, sharpened, pan16;
 };
 
-// The PAN stage's two passes, then the tile buffer goes.
+// The PAN stage's two passes; then the tile buffer is done with.
 void run_pan(io::InputFile& tiles, Writers& w, WorkBuffers& b, const StageOptions& options,
              Transcript& transcript, RunFindings& findings) {
     const PanStageFiles files{tiles, w.pan16, w.pan8};
@@ -148,7 +148,6 @@ void run_pan(io::InputFile& tiles, Writers& w, WorkBuffers& b, const StageOption
     w.pan16.finish();
     w.pan8.finish();
     w.pan16.drop_buffers();
-    b.tiles.reset();
 }
 
 // The colour stage: RGBIR16, then the composite and CIR8; then the colour
@@ -207,6 +206,12 @@ void run_stages(const RunPlan& plan, io::InputFile& colour, io::InputFile& tiles
     }
 
     run_pan(tiles, w, buffers, options, transcript, findings);
+    // The tile buffer is done with: the previews still to come may keep
+    // their arrays in it rather than in fresh memory.
+    if (previews && previews->wanted())
+        previews->lend(std::move(buffers.tiles),
+                       io::ProductWriter::buffers_memory(2, kPanTileRowBytes));
+    buffers.tiles.reset();
     run_colour(colour, w, buffers, options, transcript, findings);
     sharpen_cir(buffers.cir_span(), buffers.plane_span(), w.sharpened, options,
                 [&] { transcript.sharpened_computed(); });

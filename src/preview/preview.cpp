@@ -321,20 +321,55 @@ std::vector<int> shown_bands(const ProductLayout& layout) {
     return layout.bands() >= 3 ? std::vector<int>{0, 1, 2} : std::vector<int>{0};
 }
 
-PreviewBuilder::PreviewBuilder(RasterShape shape, std::vector<int> channels, int factor, Simd simd)
+void PreviewMemory::lend(std::span<std::byte> memory) {
+    lent_.push_back(memory);
+    free_.push_back(memory);
+}
+
+std::byte* PreviewMemory::take(std::size_t bytes) {
+    constexpr std::uintptr_t kAlign = 64;
+    for (auto& piece : free_) {
+        const auto at = reinterpret_cast<std::uintptr_t>(piece.data());
+        const std::size_t skip = std::size_t((kAlign - at % kAlign) % kAlign);
+        if (skip + bytes > piece.size()) continue;
+        std::byte* p = piece.data() + skip;
+        // What is skipped for the alignment stays with the piece before.
+        piece = piece.subspan(skip + bytes);
+        return p;
+    }
+    return nullptr;
+}
+
+bool PreviewMemory::give_back(void* p, std::size_t bytes) {
+    const auto* b = static_cast<std::byte*>(p);
+    for (const auto& piece : lent_)
+        if (b >= piece.data() && b < piece.data() + piece.size()) {
+            free_.emplace_back(static_cast<std::byte*>(p), bytes);
+            return true;
+        }
+    return false;
+}
+
+std::size_t PreviewMemory::free_bytes() const {
+    std::size_t n = 0;
+    for (const auto& piece : free_)
+        n += piece.size();
+    return n;
+}
+
+PreviewBuilder::PreviewBuilder(RasterShape shape, std::vector<int> channels, int factor, Simd simd,
+                               PreviewMemory* memory)
     : simd_(simd),
       shape_(shape),
       channels_(std::move(channels)),
       factor_(factor),
       out_width_((shape.width + factor - 1) / factor),
-      out_height_((shape.height + factor - 1) / factor) {
+      out_height_((shape.height + factor - 1) / factor),
+      pixels_(LargeAllocator<std::uint8_t>(memory)) {
     if (shape_.bands != 1 && shape_.bands != 3 && shape_.bands != 4)
         throw std::logic_error("a preview of 1, 3 or 4 bands");
-    const std::size_t blocks =
-        std::size_t(out_width_) * std::size_t(out_height_) * channels_.size();
     if (shape_.bytes_per_sample == 1) {
         wide_sums_ = factor_ > kByteFactorIn32Bits;
-        pixels_.reserve(blocks);
         if (factor_ <= kRowsIn16Bits)
             column_sums16_.assign(shape_.row_samples(), 0);
         else
@@ -345,14 +380,21 @@ PreviewBuilder::PreviewBuilder(RasterShape shape, std::vector<int> channels, int
         std::fill_n(lane_min_, kMaxLanes, std::numeric_limits<std::uint16_t>::max());
         std::fill_n(lane_max_, kMaxLanes, std::uint16_t(0));
         wide_sums_ = factor_ > kWordFactorIn32Bits;
-        sum_bytes_ = factor_ <= kWordFactorIn24Bits ? 3 : wide_sums_ ? 8 : 4;
-        pixels_.reserve(blocks * sum_bytes_ + kSumSlack);
+        sum_bytes_ = factor_ <= kWordFactorIn24Bits ? 2 : wide_sums_ ? 8 : 4;
     }
 }
 
-PreviewBuilder::PreviewBuilder(const ProductLayout& layout, int max_width, Simd simd)
+PreviewBuilder::PreviewBuilder(const ProductLayout& layout, int max_width, Simd simd,
+                               PreviewMemory* memory)
     : PreviewBuilder({layout.width, layout.height, layout.bands(), layout.bytes_per_sample},
-                     shown_bands(layout), reduction_factor(layout.width, max_width), simd) {}
+                     shown_bands(layout), reduction_factor(layout.width, max_width), simd, memory) {
+}
+
+void PreviewBuilder::reserve_pixels() {
+    const std::size_t blocks =
+        std::size_t(out_width_) * std::size_t(out_height_) * channels_.size();
+    pixels_.reserve(shape_.bytes_per_sample == 1 ? blocks : blocks * sum_bytes_ + kSumSlack);
+}
 
 int PreviewBuilder::rows_at_once(std::size_t whole) const {
     const std::size_t wanted =
@@ -650,6 +692,14 @@ CIRSHARP_TARGET_AVX2 void stretch_row_avx2(const double* sums, double count, con
 // A block sum kept in `bytes` bytes, lowest first; one of 3 bytes is read
 // as 4 (the block sums have room after them).
 [[gnu::always_inline]] inline std::uint64_t read_sum(const std::uint8_t* from, std::size_t bytes) {
+    if (bytes == 2) {
+        if constexpr (kLittleEndian) {
+            std::uint16_t v;
+            std::memcpy(&v, from, sizeof v);
+            return v;
+        }
+        return std::uint32_t(from[0]) | std::uint32_t(from[1]) << 8;
+    }
     if (bytes == 3) {
         if constexpr (kLittleEndian) {
             std::uint32_t v;
@@ -709,6 +759,8 @@ class StretchTables {
     // which may be `from` itself.
     void row(const std::uint8_t* from, std::size_t sum_bytes, std::size_t n,
              std::uint8_t* out) const {
+        if (sum_bytes == 2 && tables_.size() == 3) return row_of<3, 2>(from, n, out);
+        if (sum_bytes == 2 && tables_.size() == 1) return row_of<1, 2>(from, n, out);
         if (sum_bytes == 3 && tables_.size() == 3) return row_of<3, 3>(from, n, out);
         if (sum_bytes == 3 && tables_.size() == 1) return row_of<1, 3>(from, n, out);
         for (std::size_t i = 0; i < n; i += tables_.size())
@@ -744,16 +796,43 @@ class StretchTables {
 
 }  // namespace
 
+void PreviewBuilder::widen_sums(std::size_t bytes) {
+    const std::size_t stored = pixels_.empty() ? 0 : (pixels_.size() - kSumSlack) / sum_bytes_;
+    LargeVector<std::uint8_t> wider(pixels_.get_allocator());
+    wider.reserve(std::size_t(out_width_) * std::size_t(out_height_) * channels_.size() * bytes +
+                  kSumSlack);
+    wider.resize(stored * bytes + kSumSlack);
+    for (std::size_t i = 0; i < stored; ++i) {
+        const std::uint64_t v = read_sum(pixels_.data() + i * sum_bytes_, sum_bytes_);
+        for (std::size_t k = 0; k < bytes; ++k)
+            wider[i * bytes + k] = std::uint8_t(v >> (8 * k));
+    }
+    sum_bytes_ = bytes;
+    pixels_ = std::move(wider);
+}
+
 template <class Shown>
 void PreviewBuilder::store_block_row(std::size_t row_at, std::uint64_t rows, Shown shown) {
     const std::size_t nc = channels_.size();
     const std::size_t values = std::size_t(out_width_) * nc;
+    if (pixels_.capacity() == 0) reserve_pixels();
     if (shape_.bytes_per_sample == 2) {
+        if (sum_bytes_ == 2) {
+            std::uint64_t largest = 0;
+            for (std::size_t i = 0; i < values; ++i)
+                largest = std::max(largest, std::uint64_t(shown(i)));
+            if (largest > 0xffff) widen_sums(3);
+        }
         // The sums in `sum_bytes_` bytes each, lowest first; the memory of
         // each row is first touched while the row is hot.
         pixels_.resize((row_at + values) * sum_bytes_ + kSumSlack);
         std::uint8_t* __restrict to = pixels_.data() + row_at * sum_bytes_;
-        if (sum_bytes_ == 3 && kLittleEndian) {
+        if (sum_bytes_ == 2 && kLittleEndian) {
+            for (std::size_t i = 0; i < values; ++i, to += 2) {
+                const auto v = std::uint16_t(shown(i));
+                std::memcpy(to, &v, sizeof v);
+            }
+        } else if (sum_bytes_ == 3 && kLittleEndian) {
             // Each as 4 bytes, the fourth overwritten by the next.
             for (std::size_t i = 0; i < values; ++i, to += 3) {
                 const auto v = std::uint32_t(shown(i));
@@ -824,6 +903,7 @@ void PreviewBuilder::end_block_row() {
         // the whole blocks by a multiplication each, in vector registers.
         const ExactMean mean(rows * std::uint64_t(factor_));
         if (mean.usable) {
+            if (pixels_.capacity() == 0) reserve_pixels();
             pixels_.resize(row_at + values);
             std::uint8_t* pixels = pixels_.data() + row_at;
             (simd_ == Simd::avx2 ? byte_means_avx2 : byte_means_baseline)(

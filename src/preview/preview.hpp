@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,20 +29,50 @@ struct RasterShape {
     std::size_t row_bytes() const { return row_samples() * std::size_t(bytes_per_sample); }
 };
 
-// Memory for the large arrays of a preview, as for the work buffers: huge
-// pages where the kernel allows, as a run's fresh memory costs it more in
-// page faults than the sums cost.
+// Memory that previews may use instead of fresh memory, which is slow to
+// come by: buffers the caller has done with, lent for as long as this and
+// every preview made with it last. An array takes the first lent piece it
+// fits in; what it gives back may be taken again.
+class PreviewMemory {
+  public:
+    void lend(std::span<std::byte> memory);
+    // `bytes` of lent memory, aligned to 64; null if no piece has room.
+    std::byte* take(std::size_t bytes);
+    // Whether `p` (of `bytes`, from take()) was lent memory, which is then
+    // free again.
+    bool give_back(void* p, std::size_t bytes);
+    // Lent bytes not taken.
+    std::size_t free_bytes() const;
+
+  private:
+    std::vector<std::span<std::byte>> lent_;  // every piece lent
+    std::vector<std::span<std::byte>> free_;  // the parts not taken
+};
+
+// Memory for the large arrays of a preview: lent memory where it is given
+// and has room, else as for the work buffers, huge pages where the kernel
+// allows, as a run's fresh memory costs it more in page faults than the sums
+// cost.
 template <class T>
 struct LargeAllocator {
     using value_type = T;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
+    PreviewMemory* memory = nullptr;
+
     LargeAllocator() = default;
+    explicit LargeAllocator(PreviewMemory* m) noexcept : memory(m) {}
     template <class U>
-    LargeAllocator(const LargeAllocator<U>&) noexcept {}
+    LargeAllocator(const LargeAllocator<U>& other) noexcept : memory(other.memory) {}
     T* allocate(std::size_t n) {
+        if (memory)
+            if (std::byte* p = memory->take(n * sizeof(T))) return reinterpret_cast<T*>(p);
         if (void* p = io::allocate_bytes(n * sizeof(T))) return static_cast<T*>(p);
         throw std::bad_alloc();
     }
-    void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (!memory || !memory->give_back(p, n * sizeof(T))) std::free(p);
+    }
     // Elements that grow with `resize` are left unset, as every one is
     // written before it is read: no pass over fresh memory only to clear it.
     template <class U>
@@ -52,7 +83,10 @@ struct LargeAllocator {
     void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
-    friend bool operator==(const LargeAllocator&, const LargeAllocator&) { return true; }
+    template <class U>
+    friend bool operator==(const LargeAllocator& a, const LargeAllocator<U>& b) {
+        return a.memory == b.memory;
+    }
 };
 template <class T>
 using LargeVector = std::vector<T, LargeAllocator<T>>;
@@ -81,11 +115,13 @@ std::vector<int> shown_bands(const ProductLayout& layout);
 // blocks is complete are the columns of each block summed.
 class PreviewBuilder {
   public:
-    // The per-column sums take the vector instructions of `simd`.
+    // The per-column sums take the vector instructions of `simd`; the
+    // preview's large arrays take `memory` where it has room, when given.
     PreviewBuilder(RasterShape shape, std::vector<int> channels, int factor,
-                   Simd simd = best_simd());
+                   Simd simd = best_simd(), PreviewMemory* memory = nullptr);
     // The preview of `layout` at most `max_width` pixels across.
-    PreviewBuilder(const ProductLayout& layout, int max_width, Simd simd = best_simd());
+    PreviewBuilder(const ProductLayout& layout, int max_width, Simd simd = best_simd(),
+                   PreviewMemory* memory = nullptr);
 
     // The raster's next bytes in file order: whole samples, a row may be
     // split between calls. More bytes than the raster has are refused.
@@ -141,10 +177,17 @@ class PreviewBuilder {
     std::uint16_t lane_min_[kMaxLanes];
     std::uint16_t lane_max_[kMaxLanes];
     // Finished blocks: bytes as shown; of 16-bit samples the block sums, in
-    // the fewest of 3, 4 or 8 bytes that hold them, until the extremes are
-    // known, which `finish` turns into the pixels in the same memory.
+    // the fewest of 2, 3, 4 or 8 bytes that hold them (2 while every sum so
+    // far fits), until the extremes are known, which `finish` turns into the
+    // pixels in the same memory. Its memory is taken when the first row of
+    // blocks is done, as lent memory may have come by then.
     LargeVector<std::uint8_t> pixels_;
     std::size_t sum_bytes_ = 0;
+    // Make room for the block sums of every row in `sum_bytes_`.
+    void reserve_pixels();
+    // Sums of `bytes` bytes each instead of `sum_bytes_`, those stored so
+    // far rewritten.
+    void widen_sums(std::size_t bytes);
     bool wide_sums_ = false;  // block sums need 64 bits
     bool finished_ = false;
     // Of the row of blocks just ended: every band's sums, the shown ones.

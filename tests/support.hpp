@@ -129,6 +129,9 @@ class BackgroundRun {
 // True when both files hold exactly the same bytes.
 bool same_content(const std::string& a, const std::string& b);
 
+// Pages of `path` held in the page cache.
+std::size_t cached_pages(const std::string& path);
+
 // Names of the hidden temporary files ('.*.part') in `dir`.
 std::vector<std::string> hidden_temporaries(const fs::path& dir);
 

@@ -23,6 +23,7 @@
 namespace cirsharp {
 namespace {
 
+using test::cached_pages;
 using test::read_file;
 using test::TempDir;
 namespace fs = std::filesystem;
@@ -183,21 +184,6 @@ TEST(Sidecar, NoneForASpecialFileAndLinksAreFollowed) {
     EXPECT_TRUE(fs::is_symlink(dir.path() / "p.raw.hdr"));
     EXPECT_EQ(text_of(dir / "real/h"), "header\n");
     EXPECT_EQ(listing(dir.path() / "real"), (std::vector<std::string>{"h", "p.raw"}));
-}
-
-// Pages of `path` held in the page cache.
-std::size_t cached_pages(const std::string& path) {
-    const std::size_t size = fs::file_size(path);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (map == MAP_FAILED) return SIZE_MAX;
-    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
-    std::vector<unsigned char> resident((size + page - 1) / page);
-    ::mincore(map, size, resident.data());
-    ::munmap(map, size);
-    return std::size_t(
-        std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }));
 }
 
 // Direct writes: pieces of every size and alignment (a small one first, so

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "io/file.hpp"
+#include "io/temp_files.hpp"
 #include "png_writer.hpp"
 #include "raster/geometry.hpp"
 #include "support.hpp"
@@ -204,9 +206,17 @@ TEST(QuicklookTool, CropShowsTheSameGroundAtFullResolution) {
     EXPECT_FALSE(std::filesystem::exists(dir / "e"));
 }
 
+// Whether a file at `path` would be written around the page cache.
+bool takes_direct_writes(const std::string& path) {
+    io::TempFiles temps;
+    io::OutputFile f = io::OutputFile::create(path, temps, io::IoMode::kDirect);
+    return f.writes_directly();
+}
+
 // The PNGs that the converter makes of the bytes it writes (--quicklook,
 // --thumbnail) have the pixels of those the tool makes of the products it
-// reads, at 1 and 2 threads; the transcript is that of a plain run.
+// reads, at 1 and 2 threads, and bypass the page cache; the transcript is
+// that of a plain run.
 TEST(QuicklookTool, TheConvertersPreviewsAreThoseOfItsProducts) {
     TempDir dir;
     const auto& plain = test::sample_run();
@@ -232,6 +242,14 @@ TEST(QuicklookTool, TheConvertersPreviewsAreThoseOfItsProducts) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(test::moved_transcript(r.out, run.path().string(), plain_dir), plain.transcript);
+        // The PNGs went to the disk around the page cache, as the products
+        // do, where the file system takes direct writes.
+        if (takes_direct_writes(run / "probe"))
+            for (const Product p : kProducts) {
+                const std::string png =
+                    run.path() / "ql" / (std::string(layout_of(p).name) + ".png");
+                EXPECT_LE(test::cached_pages(png), 2u) << png;
+            }
         std::vector<std::string> pngs;
         for (const Product p : kProducts) {
             const std::string name = std::string(layout_of(p).name) + ".png";

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "io/buffer.hpp"
 #include "io/file.hpp"
 #include "io/signals.hpp"
 #include "io/temp_files.hpp"
@@ -211,28 +214,49 @@ ImageSize preview_size(const ProductLayout& layout, int max_width) {
     return got;
 }
 
-// The PNG writer's bytes into `file` through `buffer` (its capacity at a
-// time).
-PngWriter::Sink into(io::OutputFile& file, std::vector<std::byte>& buffer) {
-    buffer.clear();
-    return [&file, &buffer](std::span<const std::byte> bytes) {
-        if (buffer.size() + bytes.size() > buffer.capacity()) {
-            file.write(buffer);
-            buffer.clear();
-        }
-        if (bytes.size() >= buffer.capacity())
-            file.write(bytes);
-        else
-            buffer.insert(buffer.end(), bytes.begin(), bytes.end());
-    };
-}
+// Where the PNG writer's bytes gather on their way into a file: memory
+// aligned for direct writes, written a whole number of blocks at a time, so
+// that the file goes to the disk straight from it, around the page cache,
+// where the file system allows.
+class PngBuffer {
+  public:
+    PngBuffer()
+        : memory_(static_cast<std::byte*>(std::aligned_alloc(io::kDirectAlignment, kBytes))) {
+        if (!memory_) throw std::bad_alloc();
+    }
+    // The PNG writer's sink into `file`, which must take the bytes until
+    // end(): starts an empty buffer.
+    PngWriter::Sink into(io::OutputFile& file) {
+        used_ = 0;
+        return [this, &file](std::span<const std::byte> bytes) {
+            while (!bytes.empty()) {
+                const std::size_t n = std::min(bytes.size(), kBytes - used_);
+                std::memcpy(memory_.get() + used_, bytes.data(), n);
+                used_ += n;
+                bytes = bytes.subspan(n);
+                if (used_ == kBytes) flush(file, kBytes);
+            }
+        };
+    }
+    // The last bytes into `file`.
+    void end(io::OutputFile& file) { flush(file, used_); }
+
+  private:
+    static constexpr std::size_t kBytes = std::size_t(1) << 20;
+    void flush(io::OutputFile& file, std::size_t bytes) {
+        file.write({memory_.get(), bytes});
+        used_ -= bytes;
+    }
+    io::Buffer<std::byte> memory_;
+    std::size_t used_ = 0;
+};
 
 // The PNG of a finished preview.
-void write_png(io::OutputFile& file, std::vector<std::byte>& buffer, const Preview& p) {
-    PngWriter png(p.width, p.height, p.channels, into(file, buffer));
+void write_png(io::OutputFile& file, PngBuffer& buffer, const Preview& p) {
+    PngWriter png(p.width, p.height, p.channels, buffer.into(file));
     png.rows(p.pixels.data(), p.height);
     png.end();
-    file.write(buffer);
+    buffer.end(file);
 }
 
 // The rows of a preview on standard input read at a time, about.
@@ -240,9 +264,9 @@ constexpr std::size_t kInputBytes = std::size_t(256) << 10;
 
 // The PNG of the preview on standard input, a batch of rows at a time as it
 // comes.
-void write_png_of_input(io::OutputFile& file, std::vector<std::byte>& buffer, const ImageSize& size,
+void write_png_of_input(io::OutputFile& file, PngBuffer& buffer, const ImageSize& size,
                         const std::string& name) {
-    PngWriter png(size.width, size.height, size.channels, into(file, buffer));
+    PngWriter png(size.width, size.height, size.channels, buffer.into(file));
     const std::size_t row_bytes = std::size_t(size.width) * std::size_t(size.channels);
     const int batch =
         int(std::clamp<std::size_t>(kInputBytes / row_bytes, 1, std::size_t(size.height)));
@@ -256,7 +280,7 @@ void write_png_of_input(io::OutputFile& file, std::vector<std::byte>& buffer, co
         png.rows(rows.get(), n);
     }
     png.end();
-    file.write(buffer);
+    buffer.end(file);
 }
 
 int run(const Request& r, io::TempFiles& temps) {
@@ -265,21 +289,20 @@ int run(const Request& r, io::TempFiles& temps) {
     if (ec) throw io::FileError(r.output, "cannot create the folder", ec.value());
     // Left unset: every byte is read before it is used.
     const std::unique_ptr<std::byte[]> piece(new std::byte[kPieceBytes]);
-    std::vector<std::byte> buffer;
-    buffer.reserve(std::size_t(1) << 20);
+    PngBuffer buffer;
     for (const auto& [product, path] : r.products) {
         const ProductLayout& layout = layout_of(product);
         const std::string target = r.output + "/" + std::string(layout.name) + ".png";
         if (path == kStandardInput) {
             const ImageSize size = preview_size(layout, r.max_width);
-            io::OutputFile file = io::OutputFile::create(target, temps);
+            io::OutputFile file = io::OutputFile::create(target, temps, io::IoMode::kDirect);
             write_png_of_input(file, buffer, size, std::string(layout.name));
             file.commit(false);
         } else {
             const Preview p =
                 r.crop ? make_crop(layout, path, *r.crop)
                        : make_preview(layout, path, r.max_width, {piece.get(), kPieceBytes});
-            io::OutputFile file = io::OutputFile::create(target, temps);
+            io::OutputFile file = io::OutputFile::create(target, temps, io::IoMode::kDirect);
             write_png(file, buffer, p);
             file.commit(false);
         }

@@ -811,50 +811,83 @@ void PreviewBuilder::widen_sums(std::size_t bytes) {
     pixels_ = std::move(wider);
 }
 
-template <class Shown>
-void PreviewBuilder::store_block_row(std::size_t row_at, std::uint64_t rows, Shown shown) {
+namespace {
+
+// The sums of `blocks` blocks, channel c of block x at sums[x * stride + c]
+// (`Channels` of them, or `channels` when 0), into `to` in `Bytes` bytes
+// each, lowest first (a sum of 3 bytes written as 4, the fourth overwritten
+// by the next); returns the largest.
+template <std::size_t Bytes, int Channels, class T>
+std::uint64_t put_sums(const T* __restrict sums, std::size_t stride, std::size_t blocks,
+                       std::size_t channels, std::uint8_t* __restrict to) {
+    const std::size_t nc = Channels ? std::size_t(Channels) : channels;
+    std::uint64_t largest = 0;
+    for (std::size_t x = 0; x < blocks; ++x)
+        for (std::size_t c = 0; c < nc; ++c, to += Bytes) {
+            const std::uint64_t v = sums[x * stride + c];
+            largest = v > largest ? v : largest;
+            if constexpr (kLittleEndian && Bytes <= 4) {
+                const auto word = std::uint32_t(v);
+                std::memcpy(to, &word, Bytes == 2 ? 2 : 4);
+            } else {
+                for (std::size_t k = 0; k < Bytes; ++k)
+                    to[k] = std::uint8_t(v >> (8 * k));
+            }
+        }
+    return largest;
+}
+
+template <std::size_t Bytes, class T>
+std::uint64_t put_sums(const T* sums, std::size_t stride, std::size_t blocks, std::size_t channels,
+                       std::uint8_t* to) {
+    if (channels == 3) return put_sums<Bytes, 3>(sums, stride, blocks, channels, to);
+    if (channels == 1) return put_sums<Bytes, 1>(sums, stride, blocks, channels, to);
+    return put_sums<Bytes, 0>(sums, stride, blocks, channels, to);
+}
+
+}  // namespace
+
+template <class T>
+void PreviewBuilder::store_block_row(std::size_t row_at, std::uint64_t rows, const T* sums,
+                                     std::size_t stride) {
     const std::size_t nc = channels_.size();
-    const std::size_t values = std::size_t(out_width_) * nc;
+    const std::size_t blocks = std::size_t(out_width_);
+    const std::size_t values = blocks * nc;
     if (pixels_.capacity() == 0) reserve_pixels();
     if (shape_.bytes_per_sample == 2) {
-        if (sum_bytes_ == 2) {
-            std::uint64_t largest = 0;
-            for (std::size_t i = 0; i < values; ++i)
-                largest = std::max(largest, std::uint64_t(shown(i)));
-            if (largest > 0xffff) widen_sums(3);
-        }
-        // The sums in `sum_bytes_` bytes each, lowest first; the memory of
-        // each row is first touched while the row is hot.
-        pixels_.resize((row_at + values) * sum_bytes_ + kSumSlack);
-        std::uint8_t* __restrict to = pixels_.data() + row_at * sum_bytes_;
-        if (sum_bytes_ == 2 && kLittleEndian) {
-            for (std::size_t i = 0; i < values; ++i, to += 2) {
-                const auto v = std::uint16_t(shown(i));
-                std::memcpy(to, &v, sizeof v);
+        // The sums in `sum_bytes_` bytes each; the memory of each row is
+        // first touched while the row is hot. Sums stored in 2 bytes are
+        // checked as they go: a row with a larger one widens every sum.
+        const auto put = [&] {
+            pixels_.resize((row_at + values) * sum_bytes_ + kSumSlack);
+            std::uint8_t* to = pixels_.data() + row_at * sum_bytes_;
+            switch (sum_bytes_) {
+                case 2:
+                    return put_sums<2>(sums, stride, blocks, nc, to);
+                case 3:
+                    return put_sums<3>(sums, stride, blocks, nc, to);
+                case 4:
+                    return put_sums<4>(sums, stride, blocks, nc, to);
+                default:
+                    return put_sums<8>(sums, stride, blocks, nc, to);
             }
-        } else if (sum_bytes_ == 3 && kLittleEndian) {
-            // Each as 4 bytes, the fourth overwritten by the next.
-            for (std::size_t i = 0; i < values; ++i, to += 3) {
-                const auto v = std::uint32_t(shown(i));
-                std::memcpy(to, &v, sizeof v);
-            }
-        } else {
-            for (std::size_t i = 0; i < values; ++i)
-                for (std::size_t k = 0; k < sum_bytes_; ++k)
-                    *to++ = std::uint8_t(shown(i) >> (8 * k));
+        };
+        if (put() > 0xffff && sum_bytes_ == 2) {
+            pixels_.resize(row_at * 2 + kSumSlack);
+            widen_sums(3);
+            put();
         }
         return;
     }
     pixels_.resize(row_at + values);
     std::uint8_t* __restrict pixels = pixels_.data() + row_at;
     const RoundedMean mean(rows * std::uint64_t(factor_));
-    for (std::size_t i = 0; i < values - nc; ++i)
-        pixels[i] = mean(shown(i));
     // The last block of a row may be narrower.
     const int last = shape_.width - (out_width_ - 1) * factor_;
     const RoundedMean narrow(rows * std::uint64_t(last));
-    for (std::size_t i = values - nc; i < values; ++i)
-        pixels[i] = narrow(shown(i));
+    for (std::size_t x = 0, i = 0; x < blocks; ++x)
+        for (std::size_t c = 0; c < nc; ++c, ++i)
+            pixels[i] = (x + 1 < blocks ? mean : narrow)(sums[x * stride + c]);
 }
 
 void PreviewBuilder::end_block_row() {
@@ -874,7 +907,7 @@ void PreviewBuilder::end_block_row() {
         for (std::size_t x = 0, i = 0; x < std::size_t(out_width_); ++x)
             for (std::size_t c = 0; c < nc; ++c, ++i)
                 shown_[i] = sums[x * bands + std::size_t(channels_[c])];
-        store_block_row(row_at, rows, [shown = shown_.data()](std::size_t i) { return shown[i]; });
+        store_block_row(row_at, rows, shown_.data(), nc);
     };
     if (wide_sums_) {
         std::vector<std::uint64_t> sums(std::size_t(out_width_) * bands);
@@ -915,11 +948,9 @@ void PreviewBuilder::end_block_row() {
             return;
         }
     }
-    if (in_order && nc == bands)
-        store_block_row(row_at, rows, [sums](std::size_t i) { return std::uint64_t(sums[i]); });
-    else if (in_order && nc == 3 && bands == 4)  // RGB of RGBIR: block i / 3, band i % 3
-        store_block_row(row_at, rows,
-                        [sums](std::size_t i) { return std::uint64_t(sums[i + i / 3]); });
+    // The first bands shown in order (every product): straight from the sums.
+    if (in_order)
+        store_block_row(row_at, rows, sums, bands);
     else
         gather(sums);
 }

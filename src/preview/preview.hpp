@@ -151,12 +151,11 @@ class PreviewBuilder {
     // `rows` rows are complete.
     void rows_done(int rows);
     void end_block_row();
-    // The shown sums of the row of blocks just ended, as `shown(i)` gives
-    // them in the order of the channels, into the preview: of 16-bit
-    // samples in `sum_bytes_` bytes each; bytes as their rounded means over
-    // `rows` rows.
-    template <class Shown>
-    void store_block_row(std::size_t row_at, std::uint64_t rows, Shown shown);
+    // The shown sums of the row of blocks just ended, channel c of block x
+    // at sums[x * stride + c], into the preview: of 16-bit samples in
+    // `sum_bytes_` bytes each; bytes as their rounded means over `rows` rows.
+    template <class T>
+    void store_block_row(std::size_t row_at, std::uint64_t rows, const T* sums, std::size_t stride);
 
     Simd simd_;
     RasterShape shape_;

@@ -27,7 +27,7 @@ std::vector<PreviewOrder> preview_orders(const RunPlan& plan) {
 RunPreviews::RunPreviews(std::vector<PreviewOrder> orders)
     : orders_(std::move(orders)), builders_(orders_.size()) {}
 
-void RunPreviews::watch(std::size_t index, bool regular, io::ProductWriter& writer) {
+void RunPreviews::watch(std::size_t index, bool regular, io::ProductWriter& writer, bool later) {
     if (!regular) return;
     std::vector<PreviewBuilder*> builders;
     for (std::size_t o = 0; o < orders_.size(); ++o) {
@@ -38,16 +38,23 @@ void RunPreviews::watch(std::size_t index, bool regular, io::ProductWriter& writ
         builders.push_back(b.get());
     }
     if (builders.empty()) return;
+    if (later) {
+        writer.observe([this, index](io::ProductWriter::Pieces pieces) {
+            later_[index].emplace_back(pieces.begin(), pieces.end());
+        });
+        return;
+    }
     writer.observe([builders](io::ProductWriter::Pieces pieces) {
         for (PreviewBuilder* b : builders)
             b->add(pieces);
     });
 }
 
-void RunPreviews::lend(io::Buffer<std::byte> buffer, std::size_t bytes) {
-    if (!buffer) return;
-    memory_.lend({buffer.get(), bytes});
-    lent_.push_back(std::move(buffer));
+void RunPreviews::add_later(std::size_t index) {
+    for (const auto& pieces : later_[index])
+        for (auto& order : builders_)
+            if (order[index]) order[index]->add(pieces);
+    later_[index].clear();
 }
 
 std::vector<std::pair<Product, Preview>> RunPreviews::previews(std::size_t order) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,11 +47,21 @@ class RunPreviews {
     // Takes over a work buffer of `bytes` that the run has done with: the
     // previews made after this keep their arrays in it where they fit,
     // instead of in fresh memory.
-    void lend(io::Buffer<std::byte> buffer, std::size_t bytes);
+    template <class T>
+    void lend(io::Buffer<T> buffer, std::size_t bytes) {
+        if (!buffer) return;
+        memory_.lend({reinterpret_cast<std::byte*>(buffer.get()), bytes});
+        lent_.push_back(io::Buffer<std::byte>(reinterpret_cast<std::byte*>(buffer.release())));
+    }
     // Makes the previews of product `index` (0 to 4, in position order) from
     // what `writer` is handed; none when the product goes to a device or a
-    // pipe (`regular` false), which has nothing to show.
-    void watch(std::size_t index, bool regular, io::ProductWriter& writer);
+    // pipe (`regular` false), which has nothing to show. With `later`, what
+    // the writer is handed is memory that stays as it is until the caller
+    // calls add_later(index): the previews are made from it then, once the
+    // memory lent by then may hold them.
+    void watch(std::size_t index, bool regular, io::ProductWriter& writer, bool later = false);
+    // The previews of product `index` from what its writer was handed.
+    void add_later(std::size_t index);
     // Once every product is written: order `order`'s previews, with their
     // products.
     std::vector<std::pair<Product, Preview>> previews(std::size_t order);
@@ -64,6 +75,8 @@ class RunPreviews {
     std::vector<io::Buffer<std::byte>> lent_;
     PreviewMemory memory_;
     std::vector<Builders> builders_;  // one set per order
+    // Of each product watched for later, the pieces handed to its writer.
+    std::array<std::vector<std::vector<std::span<const std::byte>>>, kProducts.size()> later_;
 };
 
 }  // namespace cirsharp

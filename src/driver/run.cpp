@@ -199,10 +199,14 @@ void run_stages(const RunPlan& plan, io::InputFile& colour, io::InputFile& tiles
               {queue, products[2], plan.fsync},
               {queue, products[3], plan.fsync},
               {queue, products[4], plan.fsync}};
+    // PAN8 and CIR8 are handed over as the plane and the composite, which
+    // stay as they are until the run's end: their previews are made then,
+    // when those buffers are done with and may hold them.
+    constexpr std::array<bool, kProducts.size()> later = {false, true, true, false, false};
     if (previews) {
         io::ProductWriter* writers[] = {&w.rgbir16, &w.cir8, &w.pan8, &w.sharpened, &w.pan16};
         for (std::size_t i = 0; i < products.size(); ++i)
-            previews->watch(i, products[i].is_regular(), *writers[i]);
+            previews->watch(i, products[i].is_regular(), *writers[i], later[i]);
     }
 
     run_pan(tiles, w, buffers, options, transcript, findings);
@@ -217,6 +221,13 @@ void run_stages(const RunPlan& plan, io::InputFile& colour, io::InputFile& tiles
                 [&] { transcript.sharpened_computed(); });
     w.sharpened.finish();
     queue.finish();
+    if (previews && previews->wanted()) {
+        // PAN8's preview from the plane, then the plane holds CIR8's, made
+        // from the composite.
+        previews->add_later(std::size_t(Product::kPan8));
+        previews->lend(std::move(buffers.plane), pg.kept_samples());
+        previews->add_later(std::size_t(Product::kCir8));
+    }
 }
 
 }  // namespace

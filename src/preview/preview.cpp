@@ -321,20 +321,34 @@ std::vector<int> shown_bands(const ProductLayout& layout) {
     return layout.bands() >= 3 ? std::vector<int>{0, 1, 2} : std::vector<int>{0};
 }
 
+namespace {
+
+// Lent memory is handed out in multiples of this, from addresses aligned to
+// it, so that every free piece stays aligned and nothing is lost to it.
+constexpr std::size_t kLentAlignment = 64;
+
+std::size_t whole_lines(std::size_t bytes) {
+    return (bytes + kLentAlignment - 1) / kLentAlignment * kLentAlignment;
+}
+
+}  // namespace
+
 void PreviewMemory::lend(std::span<std::byte> memory) {
+    const auto at = reinterpret_cast<std::uintptr_t>(memory.data());
+    const std::size_t skip = std::size_t((kLentAlignment - at % kLentAlignment) % kLentAlignment);
+    if (skip >= memory.size()) return;
+    memory = memory.subspan(skip);
+    memory = memory.first(memory.size() / kLentAlignment * kLentAlignment);
     lent_.push_back(memory);
     free_.push_back(memory);
 }
 
 std::byte* PreviewMemory::take(std::size_t bytes) {
-    constexpr std::uintptr_t kAlign = 64;
+    bytes = whole_lines(bytes);
     for (auto& piece : free_) {
-        const auto at = reinterpret_cast<std::uintptr_t>(piece.data());
-        const std::size_t skip = std::size_t((kAlign - at % kAlign) % kAlign);
-        if (skip + bytes > piece.size()) continue;
-        std::byte* p = piece.data() + skip;
-        // What is skipped for the alignment stays with the piece before.
-        piece = piece.subspan(skip + bytes);
+        if (bytes > piece.size()) continue;
+        std::byte* p = piece.data();
+        piece = piece.subspan(bytes);
         return p;
     }
     return nullptr;
@@ -344,7 +358,7 @@ bool PreviewMemory::give_back(void* p, std::size_t bytes) {
     const auto* b = static_cast<std::byte*>(p);
     for (const auto& piece : lent_)
         if (b >= piece.data() && b < piece.data() + piece.size()) {
-            free_.emplace_back(static_cast<std::byte*>(p), bytes);
+            free_.emplace_back(static_cast<std::byte*>(p), whole_lines(bytes));
             return true;
         }
     return false;

@@ -263,7 +263,8 @@ TEST(Preview, AnyPiecesGiveThePixelsOfTheDefinition) {
 
 // Memory lent for previews: a preview that fits keeps its pixels in it, one
 // that does not gets fresh memory, both with the pixels they have without;
-// what a finished preview gives back is taken again.
+// what a finished preview gives back is taken again, and the loan ends only
+// once no preview holds the memory.
 TEST(Preview, LentMemoryHoldsThePreviewsThatFitIt) {
     std::mt19937 random(3);
     const RasterShape shape{300, 200, 4, 2};
@@ -301,11 +302,26 @@ TEST(Preview, LentMemoryHoldsThePreviewsThatFitIt) {
     EXPECT_EQ(memory.free_bytes(), left);
     first.reset();
     EXPECT_GE(memory.free_bytes(), left + 90000);
-    PreviewBuilder c(shape, {0, 1, 2}, 2, best_simd(), &memory);
-    c.add(raster);
-    const Preview third = c.finish();
-    EXPECT_EQ(third.pixels, want.pixels);
-    EXPECT_TRUE(inside(third));
+    std::optional<Preview> third;
+    {
+        PreviewBuilder c(shape, {0, 1, 2}, 2, best_simd(), &memory);
+        c.add(raster);
+        third = c.finish();
+    }
+    EXPECT_EQ(third->pixels, want.pixels);
+    EXPECT_TRUE(inside(*third));
+
+    // Lent memory is taken back only once no preview holds it; then it is
+    // lent no more.
+    EXPECT_THROW(memory.take_back(lent), std::logic_error);
+    third.reset();
+    memory.take_back(lent);
+    EXPECT_EQ(memory.free_bytes(), 0u);
+    PreviewBuilder d(shape, {0, 1, 2}, 2, best_simd(), &memory);
+    d.add(raster);
+    const Preview fourth = d.finish();
+    EXPECT_EQ(fourth.pixels, want.pixels);
+    EXPECT_FALSE(inside(fourth));
 }
 
 }  // namespace

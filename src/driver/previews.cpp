@@ -25,7 +25,7 @@ std::vector<PreviewOrder> preview_orders(const RunPlan& plan) {
 }
 
 RunPreviews::RunPreviews(std::vector<PreviewOrder> orders)
-    : orders_(std::move(orders)), builders_(orders_.size()) {}
+    : orders_(std::move(orders)), builders_(orders_.size()), finished_(orders_.size()) {}
 
 void RunPreviews::watch(std::size_t index, bool regular, io::ProductWriter& writer, bool later) {
     if (!regular) return;
@@ -57,10 +57,28 @@ void RunPreviews::add_later(std::size_t index) {
     later_[index].clear();
 }
 
+void RunPreviews::finish_now(std::size_t index) {
+    for (std::size_t o = 0; o < orders_.size(); ++o) {
+        auto& b = builders_[o][index];
+        if (!b) continue;
+        Preview made = b->finish();
+        Preview& kept =
+            finished_[o][index].emplace(Preview{made.width, made.height, made.channels, {}});
+        kept.pixels.assign(made.pixels.begin(), made.pixels.end());
+        b.reset();
+    }
+}
+
 std::vector<std::pair<Product, Preview>> RunPreviews::previews(std::size_t order) {
     std::vector<std::pair<Product, Preview>> made;
-    for (std::size_t i = 0; i < kProducts.size(); ++i)
-        if (auto& b = builders_[order][i]) made.emplace_back(kProducts[i], b->finish());
+    for (std::size_t i = 0; i < kProducts.size(); ++i) {
+        if (auto& p = finished_[order][i]) {
+            made.emplace_back(kProducts[i], std::move(*p));
+            p.reset();
+        } else if (auto& b = builders_[order][i]) {
+            made.emplace_back(kProducts[i], b->finish());
+        }
+    }
     return made;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -62,6 +63,14 @@ class RunPreviews {
     void watch(std::size_t index, bool regular, io::ProductWriter& writer, bool later = false);
     // The previews of product `index` from what its writer was handed.
     void add_later(std::size_t index);
+    // Lends `memory`, work memory the run has not touched yet, until
+    // take_back(memory): the previews made meanwhile may keep their arrays
+    // there, and must be finished by then.
+    void lend_for_now(std::span<std::byte> memory) { memory_.lend(memory); }
+    void take_back(std::span<std::byte> memory) { memory_.take_back(memory); }
+    // Once every byte of product `index` is handed over: its previews
+    // finished now, each copied into memory of its own.
+    void finish_now(std::size_t index);
     // Once every product is written: order `order`'s previews, with their
     // products.
     std::vector<std::pair<Product, Preview>> previews(std::size_t order);
@@ -75,6 +84,8 @@ class RunPreviews {
     std::vector<io::Buffer<std::byte>> lent_;
     PreviewMemory memory_;
     std::vector<Builders> builders_;  // one set per order
+    // Previews finished before the end, in each order.
+    std::vector<std::array<std::optional<Preview>, kProducts.size()>> finished_;
     // Of each product watched for later, the pieces handed to its writer.
     std::array<std::vector<std::vector<std::span<const std::byte>>>, kProducts.size()> later_;
 };

@@ -132,11 +132,21 @@ struct Writers {
 
 // The PAN stage's two passes; then the tile buffer is done with.
 void run_pan(io::InputFile& tiles, Writers& w, WorkBuffers& b, const StageOptions& options,
-             Transcript& transcript, RunFindings& findings) {
+             Transcript& transcript, RunFindings& findings, RunPreviews* previews) {
     const PanStageFiles files{tiles, w.pan16, w.pan8};
     w.pan16.use_buffers({b.tiles.get(), io::ProductWriter::buffers_memory(2, kPanTileRowBytes)},
                         kPanTileRowBytes);
+    // The plane is first written in the second pass: until then PAN16's
+    // previews may keep their block sums there (which the second pass would
+    // touch in any case, rather than fresh memory), and they are finished
+    // once the first pass has handed over every byte of PAN16.
+    const auto plane = std::as_writable_bytes(b.plane_span());
+    if (previews) previews->lend_for_now(plane);
     const PanScan found = scan_pan_image(files, options.threads);
+    if (previews) {
+        previews->finish_now(std::size_t(Product::kPan16));
+        previews->take_back(plane);
+    }
     findings.pan = found;
     transcript.pan_scanned(found, w.pan16.path());
     stretch_pan_image(files, found.limits, b.plane_span(), options,
@@ -209,7 +219,7 @@ void run_stages(const RunPlan& plan, io::InputFile& colour, io::InputFile& tiles
             previews->watch(i, products[i].is_regular(), *writers[i], later[i]);
     }
 
-    run_pan(tiles, w, buffers, options, transcript, findings);
+    run_pan(tiles, w, buffers, options, transcript, findings, previews);
     // The tile buffer is done with: the previews still to come may keep
     // their arrays in it rather than in fresh memory.
     if (previews && previews->wanted())

@@ -343,6 +343,21 @@ void PreviewMemory::lend(std::span<std::byte> memory) {
     free_.push_back(memory);
 }
 
+void PreviewMemory::take_back(std::span<std::byte> memory) {
+    const auto inside = [&](std::span<std::byte> piece) {
+        return piece.data() >= memory.data() &&
+               piece.data() + piece.size() <= memory.data() + memory.size();
+    };
+    std::size_t lent = 0, free = 0;
+    for (const auto& piece : lent_)
+        lent += inside(piece) ? piece.size() : 0;
+    for (const auto& piece : free_)
+        free += inside(piece) ? piece.size() : 0;
+    if (free != lent) throw std::logic_error("lent memory taken back while a preview holds it");
+    std::erase_if(lent_, inside);
+    std::erase_if(free_, inside);
+}
+
 std::byte* PreviewMemory::take(std::size_t bytes) {
     bytes = whole_lines(bytes);
     for (auto& piece : free_) {

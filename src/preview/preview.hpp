@@ -36,6 +36,9 @@ struct RasterShape {
 class PreviewMemory {
   public:
     void lend(std::span<std::byte> memory);
+    // Ends the loan of `memory` (lent whole before), which no preview may
+    // hold any more.
+    void take_back(std::span<std::byte> memory);
     // `bytes` of lent memory, aligned to 64; null if no piece has room.
     std::byte* take(std::size_t bytes);
     // Whether `p` (of `bytes`, from take()) was lent memory, which is then

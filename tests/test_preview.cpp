@@ -271,9 +271,12 @@ TEST(Preview, LentMemoryHoldsThePreviewsThatFitIt) {
     std::vector<std::byte> raster(shape.row_bytes() * std::size_t(shape.height));
     for (auto& b : raster)
         b = std::byte(random() % 16);  // 12-bit samples: sums of 2 bytes
-    PreviewBuilder plain(shape, {0, 1, 2}, 2);
-    plain.add(raster);
-    const Preview want = plain.finish();
+    const auto made_with = [&](PreviewMemory* memory) {
+        PreviewBuilder b(shape, {0, 1, 2}, 2, best_simd(), memory);
+        b.add(raster);
+        return b.finish();
+    };
+    const Preview want = made_with(nullptr);
 
     // Room for the first preview's 2-byte sums (150 x 100 x 3 x 2 bytes, and
     // a little), not for a second's besides.
@@ -284,30 +287,18 @@ TEST(Preview, LentMemoryHoldsThePreviewsThatFitIt) {
         return p.pixels.data() >= reinterpret_cast<const std::uint8_t*>(lent.data()) &&
                p.pixels.data() < reinterpret_cast<const std::uint8_t*>(lent.data() + lent.size());
     };
-    std::optional<Preview> first;
-    {
-        PreviewBuilder a(shape, {0, 1, 2}, 2, best_simd(), &memory);
-        a.add(raster);
-        first = a.finish();
-    }
+    std::optional<Preview> first = made_with(&memory);
     EXPECT_EQ(first->pixels, want.pixels);
     EXPECT_TRUE(inside(*first));
     const std::size_t left = memory.free_bytes();
     EXPECT_LT(left, lent.size() - 90000);
-    PreviewBuilder b(shape, {0, 1, 2}, 2, best_simd(), &memory);
-    b.add(raster);
-    const Preview second = b.finish();
+    const Preview second = made_with(&memory);
     EXPECT_EQ(second.pixels, want.pixels);
     EXPECT_FALSE(inside(second));
     EXPECT_EQ(memory.free_bytes(), left);
     first.reset();
     EXPECT_GE(memory.free_bytes(), left + 90000);
-    std::optional<Preview> third;
-    {
-        PreviewBuilder c(shape, {0, 1, 2}, 2, best_simd(), &memory);
-        c.add(raster);
-        third = c.finish();
-    }
+    std::optional<Preview> third = made_with(&memory);
     EXPECT_EQ(third->pixels, want.pixels);
     EXPECT_TRUE(inside(*third));
 
@@ -317,9 +308,7 @@ TEST(Preview, LentMemoryHoldsThePreviewsThatFitIt) {
     third.reset();
     memory.take_back(lent);
     EXPECT_EQ(memory.free_bytes(), 0u);
-    PreviewBuilder d(shape, {0, 1, 2}, 2, best_simd(), &memory);
-    d.add(raster);
-    const Preview fourth = d.finish();
+    const Preview fourth = made_with(&memory);
     EXPECT_EQ(fourth.pixels, want.pixels);
     EXPECT_FALSE(inside(fourth));
 }

@@ -122,9 +122,7 @@ CIRSHARP_TARGET_AVX2 std::uint32_t adler32_avx2(std::uint32_t adler,
     }
     return adler32_of(std::uint32_t(b << 16 | a), data, n);
 }
-#endif
 
-#if defined(__x86_64__) || defined(__i386__)
 // The CRC-32 of `n` bytes (a multiple of 16, at least 64) from `crc`, kept
 // inverted as zlib does inside: the bytes folded 64 at a time by carry-less
 // multiplication, then to 128, 64 and 32 bits (Gopal et al., "Fast CRC

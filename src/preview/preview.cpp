@@ -20,8 +20,8 @@ constexpr int kRowsIn16Bits = 65535 / 255;
 // Samples whose sum over a block this wide (and high) still fits 32 bits:
 // 16-bit ones, and bytes.
 constexpr int kWordFactorIn32Bits = 256;
-// 16-bit samples whose block sums are kept in 3 bytes: those of the 2000-pixel
-// previews (blocks of 2 and 6), a quarter less fresh memory to fault in.
+// 16-bit samples whose block sums are kept in 2 bytes while they fit, else
+// in 3: those of the 2000-pixel previews (blocks of 2 and 6), less memory.
 constexpr int kWordFactorIn24Bits = 16;
 constexpr int kByteFactorIn32Bits = 4104;
 // Room after the block sums of 16-bit samples, so that a sum of 3 bytes is
@@ -470,11 +470,11 @@ void PreviewBuilder::add(std::span<const std::byte> bytes) {
 
 void PreviewBuilder::add(std::span<const std::span<const std::byte>> pieces) {
     const std::size_t row_bytes = shape_.row_bytes();
+    const std::size_t sample_bytes = std::size_t(shape_.bytes_per_sample);
     std::size_t k = 0;
     while (k < pieces.size()) {
         // At the start of a row: the pieces that make it up, if they end
         // with it...
-        const std::size_t sample_bytes = std::size_t(shape_.bytes_per_sample);
         std::size_t cut = 0, bytes = 0;
         bool whole_samples = true;
         if (at_ == 0 && next_row_ < shape_.height)
@@ -882,7 +882,6 @@ void PreviewBuilder::store_block_row(std::size_t row_at, std::uint64_t rows, con
     const std::size_t nc = channels_.size();
     const std::size_t blocks = std::size_t(out_width_);
     const std::size_t values = blocks * nc;
-    if (pixels_.capacity() == 0) reserve_pixels();
     if (shape_.bytes_per_sample == 2) {
         // The sums in `sum_bytes_` bytes each; the memory of each row is
         // first touched while the row is hot. Sums stored in 2 bytes are
@@ -929,6 +928,7 @@ void PreviewBuilder::end_block_row() {
     bool in_order = true;
     for (std::size_t c = 0; c < nc; ++c)
         in_order = in_order && channels_[c] == int(c);
+    if (pixels_.capacity() == 0) reserve_pixels();
     // The shown sums gathered from every band's, in the order of the
     // channels.
     const auto gather = [&](const auto* sums) {
@@ -965,7 +965,6 @@ void PreviewBuilder::end_block_row() {
         // the whole blocks by a multiplication each, in vector registers.
         const ExactMean mean(rows * std::uint64_t(factor_));
         if (mean.usable) {
-            if (pixels_.capacity() == 0) reserve_pixels();
             pixels_.resize(row_at + values);
             std::uint8_t* pixels = pixels_.data() + row_at;
             (simd_ == Simd::avx2 ? byte_means_avx2 : byte_means_baseline)(
